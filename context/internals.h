@@ -1,0 +1,25 @@
+// The one place where the module reaches into CPython 3.12's internal
+// structures: the thread's chain of interpreter frames, the interpreter frame
+// inside a frame object, and the keys table of a dictionary. Include it before
+// anything else, since it has to define Py_BUILD_CORE ahead of Python.h.
+#ifndef CONTEXT_INTERNALS_H
+#define CONTEXT_INTERNALS_H
+
+#define Py_BUILD_CORE 1
+#include <pyconfig.h>
+// The internal atomics are written for C11 <stdatomic.h>, which C++17 lacks;
+// without it they fall back on the compiler's builtins, with the same layout.
+#undef HAVE_STD_ATOMIC
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <frameobject.h>
+#include <internal/pycore_dict.h>
+#include <internal/pycore_frame.h>
+#include <internal/pycore_interp.h>
+
+#if PY_VERSION_HEX < 0x030C0000 || PY_VERSION_HEX >= 0x030D0000
+#error "context is built against the internals of CPython 3.12"
+#endif
+
+#endif // CONTEXT_INTERNALS_H
