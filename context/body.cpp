@@ -20,7 +20,9 @@ PyObject *importlib_bootstrap;
 PyObject *import_function;
 
 void remove_from_loaded_modules(PyObject *ns) {
-  PyObject *name = read_namespace(ns, constants.name);
+  // A first execution can fail before its constants are made.
+  PyObject *name = constants.name ? read_namespace(ns, constants.name)
+                                  : PyDict_GetItemString(ns, "__name__");
   if (name && PyDict_DelItem(PyImport_GetModuleDict(), name) < 0)
     PyErr_Clear(); // already gone: the statement's exception is what counts
 }

@@ -1,6 +1,7 @@
 // The one place where the module reaches into CPython 3.12's internal
 // structures: the thread's chain of interpreter frames, the interpreter frame
-// inside a frame object, and the keys table of a dictionary. Include it before
+// inside a frame object, the keys table of a dictionary, and the state
+// pointer of a module object. Include it before
 // anything else, since it has to define Py_BUILD_CORE ahead of Python.h.
 #ifndef CONTEXT_INTERNALS_H
 #define CONTEXT_INTERNALS_H
@@ -17,6 +18,7 @@
 #include <internal/pycore_dict.h>
 #include <internal/pycore_frame.h>
 #include <internal/pycore_interp.h>
+#include <internal/pycore_moduleobject.h>
 
 #if PY_VERSION_HEX < 0x030C0000 || PY_VERSION_HEX >= 0x030D0000
 #error "context is built against the internals of CPython 3.12"

@@ -2,6 +2,8 @@
 // PyInit_context returns, the execution step, the one-shot guard that puts
 // `__file__` back at the next attribute assignment on a module, and the loader
 // object that becomes `__loader__`.
+#include "internals.h"
+
 #include "context.h"
 
 #include <string.h>
@@ -74,6 +76,12 @@ int exec_context(PyObject *module) {
   }
   Py_XSETREF(saved_file_value,
              Py_XNewRef(PyDict_GetItemWithError(current_namespace, constants.file)));
+  // The host marks an executed module by giving it a state pointer, and then
+  // skips it on reload; the module has no state, so the mark is taken off and
+  // importlib.reload runs the body again.
+  PyModuleObject *executed = reinterpret_cast<PyModuleObject *>(module);
+  PyMem_Free(executed->md_state);
+  executed->md_state = nullptr;
   return 0;
 }
 

@@ -86,27 +86,40 @@ PyObject *read_directory(const DirectoryProperty &property, PyObject *self) {
   return path.release();
 }
 
-// The getter takes its one parameter, self, as a Python function would.
+// The getter binds its one parameter, self, as a Python function does:
+// keywords first, then the count of positional arguments.
 PyObject *self_argument(PyObject *function, PyObject *const *args, size_t nargsf,
                         PyObject *kwnames) {
   Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-  Py_ssize_t nkwargs = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  if (nargs + nkwargs == 1 && (nargs == 1 || PyUnicode_Compare(PyTuple_GET_ITEM(kwnames, 0),
-                                                               constants.self) == 0))
+  if (nargs == 1 && !kwnames)
     return args[0];
-  if (PyErr_Occurred())
-    return nullptr;
   PyObject *qualname = reinterpret_cast<PyFunctionObject *>(function)->func_qualname;
-  if (nargs > 1)
+  PyObject *self = nargs ? args[0] : nullptr;
+  Py_ssize_t nkwargs = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t i = 0; i < nkwargs; i++) {
+    PyObject *keyword = PyTuple_GET_ITEM(kwnames, i);
+    if (PyUnicode_Compare(keyword, constants.self) != 0) {
+      if (!PyErr_Occurred())
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
+                     qualname, keyword);
+      return nullptr;
+    }
+    if (self) {
+      PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument 'self'",
+                   qualname);
+      return nullptr;
+    }
+    self = args[nargs + i];
+  }
+  if (nargs > 1) {
     PyErr_Format(PyExc_TypeError, "%U() takes 1 positional argument but %zd were given",
                  qualname, nargs);
-  else if (nargs + nkwargs == 0)
+    return nullptr;
+  }
+  if (!self)
     PyErr_Format(PyExc_TypeError, "%U() missing 1 required positional argument: 'self'",
                  qualname);
-  else
-    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", qualname,
-                 PyTuple_GET_ITEM(kwnames, nkwargs - 1));
-  return nullptr;
+  return self;
 }
 
 template <const DirectoryProperty &property>
