@@ -338,7 +338,7 @@ PyObject *run_module_body(PyThreadState *tstate, PyObject *module,
   Py_XSETREF(current_namespace, Py_NewRef(ns));
   if (make_once_only_objects(module) < 0 || set_import_attributes(module, ns, entry) < 0)
     return fail_module_body(tstate, ns, nullptr, 0);
-  PyFrameObject *frame = make_frame(tstate, codes.module, ns, ns);
+  PyFrameObject *frame = make_frame(codes.module, ns, ns);
   if (!frame)
     return fail_module_body(tstate, ns, nullptr, 0);
   enter_frame(tstate, frame);

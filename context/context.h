@@ -145,8 +145,7 @@ PyObject *read_namespace(PyObject *ns, PyObject *name); // namespace alone
 PyObject *read_path_global(PyThreadState *tstate, PyObject *ns); // cached `Path`
 
 // frames.cpp: host frames for the code units, and traceback entries.
-PyFrameObject *make_frame(PyThreadState *tstate, PyCodeObject *code,
-                          PyObject *globals, PyObject *locals);
+PyFrameObject *make_frame(PyCodeObject *code, PyObject *globals, PyObject *locals);
 void enter_frame(PyThreadState *tstate, PyFrameObject *frame);
 void leave_frame(PyThreadState *tstate, PyFrameObject *frame);
 void record_line(PyFrameObject *frame, int line);
@@ -156,12 +155,13 @@ void add_traceback_entry(PyObject *exc, PyFrameObject *frame, int line);
 // Shows `values` (null for unbound) as the frame's variables from now on.
 void attach_locals(PyFrameObject *frame, PyObject *const *values, Py_ssize_t count);
 
-// A property's frame, kept for reuse between reads.
+// A property's frame, kept for reuse between reads, and the function that
+// gives new frames their globals.
 struct FrameSlot {
   PyFrameObject *frame; // owned, or null
+  PyObject *function;   // owned, or null
 };
-PyFrameObject *take_property_frame(PyThreadState *tstate, FrameSlot &slot,
-                                   PyCodeObject *code);
+PyFrameObject *take_property_frame(FrameSlot &slot, PyCodeObject *code);
 void withdraw_property_frame(FrameSlot &slot, PyFrameObject *frame);
 
 } // namespace context

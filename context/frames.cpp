@@ -2,7 +2,7 @@
 // interpreter frames while a unit runs, and the traceback entries that name
 // them when a unit fails.
 //
-// A frame object made by PyFrame_New owns an interpreter frame. While entered,
+// A frame object owns an interpreter frame. While entered,
 // that interpreter frame is handed to the thread: it is marked as owned by the
 // thread (so the host refuses to clear it), points back to its frame object
 // (so the host finds this object rather than making another one) and counts
@@ -13,18 +13,42 @@
 
 namespace context {
 
-PyFrameObject *make_frame(PyThreadState *tstate, PyCodeObject *code, PyObject *globals,
-                          PyObject *locals) {
-  PyFrameObject *frame = PyFrame_New(tstate, code, globals, locals);
+namespace {
+
+// Builds the frame object around its interpreter frame directly, as the host
+// does for its own frames. PyFrame_New would make and drop a function object
+// for every frame; a property frame uses a function kept for its namespace.
+PyFrameObject *build_frame(PyCodeObject *code, PyObject *function, PyObject *locals) {
+  PyFrameObject *frame = PyObject_GC_NewVar(PyFrameObject, &PyFrame_Type,
+                                            code->co_nlocalsplus + code->co_stacksize);
   if (!frame)
     return nullptr;
-  _PyInterpreterFrame *iframe = frame->f_frame;
-  // PyFrame_New takes the builtins from the globals' __builtins__ entry; the
+  frame->f_back = nullptr;
+  frame->f_trace = nullptr;
+  frame->f_trace_lines = 1;
+  frame->f_trace_opcodes = 0;
+  frame->f_fast_as_locals = 0;
+  frame->f_lineno = code->co_firstlineno;
+  _PyInterpreterFrame *iframe = reinterpret_cast<_PyInterpreterFrame *>(frame->_f_frame_data);
+  _PyFrame_Initialize(iframe, reinterpret_cast<PyFunctionObject *>(Py_NewRef(function)),
+                      Py_XNewRef(locals), code, 0);
+  frame->f_frame = iframe;
+  iframe->owner = FRAME_OWNED_BY_FRAME_OBJECT;
+  // The function's builtins come from the globals' __builtins__ entry; the
   // module's code always reads the builtins module's own dictionary.
   iframe->f_builtins = builtins_dict;
+  // Counts as started, so the host neither skips it nor makes a second
+  // frame object for it.
   iframe->prev_instr = _PyCode_CODE(code) + code->_co_firsttraceable;
-  frame->f_lineno = code->co_firstlineno;
+  PyObject_GC_Track(frame);
   return frame;
+}
+
+} // namespace
+
+PyFrameObject *make_frame(PyCodeObject *code, PyObject *globals, PyObject *locals) {
+  Ref function(PyFunction_New(reinterpret_cast<PyObject *>(code), globals));
+  return function ? build_frame(code, function.get(), locals) : nullptr;
 }
 
 void enter_frame(PyThreadState *tstate, PyFrameObject *frame) {
@@ -88,14 +112,21 @@ void attach_locals(PyFrameObject *frame, PyObject *const *values, Py_ssize_t cou
     iframe->localsplus[i] = Py_XNewRef(values[i]);
 }
 
-PyFrameObject *take_property_frame(PyThreadState *tstate, FrameSlot &slot,
+PyFrameObject *take_property_frame(FrameSlot &slot,
                                    PyCodeObject *code) {
   PyFrameObject *kept = slot.frame;
   // Only the slot refers to a free frame; an entered one is also held by the
   // thread, and a frame that someone kept must not change under them.
   if (kept && Py_REFCNT(kept) == 1 && !kept->f_back)
     return kept;
-  PyFrameObject *frame = make_frame(tstate, code, current_namespace, nullptr);
+  PyObject *function = slot.function;
+  if (!function || PyFunction_GET_GLOBALS(function) != current_namespace) {
+    function = PyFunction_New(reinterpret_cast<PyObject *>(code), current_namespace);
+    if (!function)
+      return nullptr;
+    Py_XSETREF(slot.function, function);
+  }
+  PyFrameObject *frame = build_frame(code, function, nullptr);
   if (!frame)
     return nullptr;
   slot.frame = frame;

@@ -61,7 +61,7 @@ PyObject *fail_read(PyThreadState *tstate, const DirectoryProperty &property,
 // the directory with its parents, return it.
 PyObject *read_directory(const DirectoryProperty &property, PyObject *self) {
   PyThreadState *tstate = PyThreadState_Get();
-  PyFrameObject *frame = take_property_frame(tstate, *property.slot, *property.code);
+  PyFrameObject *frame = take_property_frame(*property.slot, *property.code);
   if (!frame)
     return nullptr;
   enter_frame(tstate, frame);
@@ -70,14 +70,24 @@ PyObject *read_directory(const DirectoryProperty &property, PyObject *self) {
     path = Ref(PyNumber_TrueDivide(path.get(), *property.components[i]));
   if (!path)
     return fail_read(tstate, property, frame, self, Ref(), property.join_line);
-  Ref mkdir(PyObject_GetAttr(path.get(), constants.mkdir));
+  // Read as the interpreter reads a method to call it: a function found on
+  // the type comes back unbound, and no bound method is made for one call.
+  PyObject *found = nullptr;
+  bool unbound = _PyObject_GetMethod(path.get(), constants.mkdir, &found) == 1;
+  Ref mkdir(found);
   if (!mkdir)
     return fail_read(tstate, property, frame, self, std::move(path), property.mkdir_line);
   record_line(frame, property.mkdir_line);
-  // Keyword arguments only, straight from the constant tuples: the values are
-  // the tuple's own items, so the callee may not borrow the slot before them.
-  Ref made(PyObject_Vectorcall(mkdir.get(), &PyTuple_GET_ITEM(constants.mkdir_values, 0),
-                               0, constants.mkdir_kwnames));
+  // Keyword arguments only, with the constant names. A bound callable gets
+  // the values tuple's own items, so it may not borrow the slot before them.
+  Ref made;
+  if (unbound) {
+    PyObject *args[] = {path.get(), Py_True, Py_True};
+    made = Ref(PyObject_Vectorcall(mkdir.get(), args, 1, constants.mkdir_kwnames));
+  } else {
+    made = Ref(PyObject_Vectorcall(mkdir.get(), &PyTuple_GET_ITEM(constants.mkdir_values, 0),
+                                   0, constants.mkdir_kwnames));
+  }
   mkdir.reset();
   if (!made)
     return fail_read(tstate, property, frame, self, std::move(path), property.mkdir_line);
@@ -256,7 +266,7 @@ int run_class_body(PyThreadState *tstate, PyObject *ns, PyObject *class_namespac
   Ref frame_locals(PyDict_New());
   if (!frame_locals || PyDict_SetItem(frame_locals.get(), c.module_key, module_name) < 0)
     return -1;
-  PyFrameObject *frame = make_frame(tstate, codes.class_body, ns, frame_locals.get());
+  PyFrameObject *frame = make_frame(codes.class_body, ns, frame_locals.get());
   if (!frame)
     return -1;
   frame_locals.reset();
