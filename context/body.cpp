@@ -79,9 +79,9 @@ int set_import_attributes(PyObject *module, PyObject *ns, const LoaderEntry *ent
       PyObject_SetAttr(spec.get(), c.loader_attr, loader.get()) < 0 ||
       store(ns, c.spec, spec.get()) < 0)
     return -1;
-  return store(ns, c.doc, Py_None) < 0 || store(ns, c.file, module_file_path) < 0
-             ? -1
-             : 0;
+  if (store(ns, c.doc, Py_None) < 0 || store(ns, c.file, module_file_path) < 0)
+    return -1;
+  return 0;
 }
 
 // Line 1 before its import: the spec, read afresh as a global each time,
@@ -151,9 +151,8 @@ PyObject *package_of(PyObject *module) {
       if (!parent)
         return nullptr;
       int equal = PyObject_RichCompareBool(package, parent.get(), Py_EQ);
-      if (equal < 0 ||
-          (!equal && PyErr_WarnEx(PyExc_ImportWarning, "__package__ != __spec__.parent",
-                                  1) < 0))
+      if (equal < 0 || (!equal && PyErr_WarnEx(PyExc_ImportWarning,
+                                               "__package__ != __spec__.parent", 1) < 0))
         return nullptr;
     }
     return keep.release();

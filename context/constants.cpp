@@ -66,24 +66,21 @@ bool make_constants() {
          identifier(c.file, "__file__") && identifier(c.builtins, "__builtins__") &&
          identifier(c.loader, "__loader__") && identifier(c.spec, "__spec__") &&
          identifier(c.initializing, "_initializing") &&
-         identifier(c.loader_attr, "loader") && identifier(c.dot, ".") && identifier(c.import, "__import__") &&
-         identifier(c.path_key, "__path__") && c.zero &&
-         c.empty_tuple &&
-         identifier(c.workspace_path, "workspace_path") &&
+         identifier(c.loader_attr, "loader") && identifier(c.dot, ".") &&
+         identifier(c.import, "__import__") && identifier(c.path_key, "__path__") &&
+         c.zero && c.empty_tuple && identifier(c.workspace_path, "workspace_path") &&
          text(c.morvallen, ".morvallen") && identifier(c.temp, "temp") &&
          identifier(c.mkdir, "mkdir") && c.mkdir_values &&
          identifiers(c.mkdir_kwnames, "parents", "exist_ok") &&
          text(c.temp_dir_doc, "Get temp directory for merger work") &&
-         identifier(c.pulls, "pulls") &&
-         text(c.pulls_dir_doc, "Get pulls directory") &&
+         identifier(c.pulls, "pulls") && text(c.pulls_dir_doc, "Get pulls directory") &&
          identifier(c.doc, "__doc__") && identifier(c.origin, "origin") &&
          identifier(c.has_location, "has_location") &&
          identifier(c.cached, "__cached__") && identifier(c.pathlib, "pathlib") &&
          identifiers(c.path_fromlist, "Path") && identifier(c.path, "Path") &&
          identifier(c.dataclasses, "dataclasses") &&
          identifiers(c.dataclass_fromlist, "dataclass") &&
-         identifier(c.dataclass, "dataclass") &&
-         identifier(c.module_key, "__module__") &&
+         identifier(c.dataclass, "dataclass") && identifier(c.module_key, "__module__") &&
          text(c.class_doc, "Context passed to mergers containing workspace info") &&
          identifier(c.merger_context, "MergerContext") &&
          identifier(c.qualname, "__qualname__") &&
@@ -98,8 +95,7 @@ bool make_constants() {
          text(c.module_code_name, "<module context>") &&
          identifiers(c.class_varnames, "__class__") &&
          identifiers(c.pulls_dir_varnames, "self", "pulls") &&
-         identifiers(c.temp_dir_varnames, "self", "temp") &&
-         identifier(c.self, "self");
+         identifiers(c.temp_dir_varnames, "self", "temp") && identifier(c.self, "self");
 }
 
 // The directory under which the dynamic loader holds this file, as it names
@@ -147,11 +143,10 @@ bool make_code(PyCodeObject *&slot, const ExecutableContent &content, int argcou
                int firstlineno) {
   if (!slot)
     slot = PyUnstable_Code_NewWithPosOnlyArgs(
-        argcount, 0, 0, int(PyTuple_GET_SIZE(varnames)), 0, flags,
-        content.bytecode.get(), content.consts.get(), constants.empty_tuple,
-        varnames, constants.empty_tuple, constants.empty_tuple, module_file_path,
-        name, qualname, firstlineno, content.linetable.get(),
-        content.exceptiontable.get());
+        argcount, 0, 0, int(PyTuple_GET_SIZE(varnames)), 0, flags, content.bytecode.get(),
+        content.consts.get(), constants.empty_tuple, varnames, constants.empty_tuple,
+        constants.empty_tuple, module_file_path, name, qualname, firstlineno,
+        content.linetable.get(), content.exceptiontable.get());
   return slot != nullptr;
 }
 
@@ -164,12 +159,12 @@ bool make_codes() {
   return make_content(content) &&
          make_code(codes.module, content, 0, 0, c.empty_tuple, c.module_code_name,
                    c.module_code_name, 1) &&
-         make_code(codes.class_body, content, 0, 0, c.class_varnames,
-                   c.merger_context, c.merger_context, 5) &&
+         make_code(codes.class_body, content, 0, 0, c.class_varnames, c.merger_context,
+                   c.merger_context, 5) &&
          make_code(codes.pulls_dir, content, 1, function, c.pulls_dir_varnames,
                    c.pulls_dir, c.pulls_dir_qualname, 19) &&
-         make_code(codes.temp_dir, content, 1, function, c.temp_dir_varnames,
-                   c.temp_dir, c.temp_dir_qualname, 12);
+         make_code(codes.temp_dir, content, 1, function, c.temp_dir_varnames, c.temp_dir,
+                   c.temp_dir_qualname, 12);
 }
 
 } // namespace

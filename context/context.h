@@ -64,44 +64,44 @@ struct Constants {
   PyObject *empty_tuple;  // ()
 
   // What the module's statements, class body and properties use.
-  PyObject *workspace_path;    // "workspace_path"
-  PyObject *morvallen;         // ".morvallen"
-  PyObject *temp;              // "temp"
-  PyObject *mkdir;             // "mkdir"
-  PyObject *mkdir_values;      // (True, True)
-  PyObject *mkdir_kwnames;     // ("parents", "exist_ok")
-  PyObject *temp_dir_doc;      // "Get temp directory for merger work"
-  PyObject *pulls;             // "pulls"
-  PyObject *pulls_dir_doc;     // "Get pulls directory"
-  PyObject *doc;               // "__doc__"
-  PyObject *origin;            // "origin"
-  PyObject *has_location;      // "has_location"
-  PyObject *cached;            // "__cached__"
-  PyObject *pathlib;           // "pathlib"
-  PyObject *path_fromlist;     // ("Path",)
-  PyObject *path;              // "Path"
-  PyObject *dataclasses;       // "dataclasses"
+  PyObject *workspace_path;     // "workspace_path"
+  PyObject *morvallen;          // ".morvallen"
+  PyObject *temp;               // "temp"
+  PyObject *mkdir;              // "mkdir"
+  PyObject *mkdir_values;       // (True, True)
+  PyObject *mkdir_kwnames;      // ("parents", "exist_ok")
+  PyObject *temp_dir_doc;       // "Get temp directory for merger work"
+  PyObject *pulls;              // "pulls"
+  PyObject *pulls_dir_doc;      // "Get pulls directory"
+  PyObject *doc;                // "__doc__"
+  PyObject *origin;             // "origin"
+  PyObject *has_location;       // "has_location"
+  PyObject *cached;             // "__cached__"
+  PyObject *pathlib;            // "pathlib"
+  PyObject *path_fromlist;      // ("Path",)
+  PyObject *path;               // "Path"
+  PyObject *dataclasses;        // "dataclasses"
   PyObject *dataclass_fromlist; // ("dataclass",)
-  PyObject *dataclass;         // "dataclass"
-  PyObject *module_key;        // "__module__"
-  PyObject *class_doc;         // "Context passed to mergers containing ..."
-  PyObject *merger_context;    // "MergerContext"
-  PyObject *qualname;          // "__qualname__"
-  PyObject *annotations;       // "__annotations__"
-  PyObject *container_name;    // "container_name"
-  PyObject *generic_v1;        // "generic/v1"
-  PyObject *standard;          // "standard"
-  PyObject *return_key;        // "return"
-  PyObject *temp_dir;          // "temp_dir"
-  PyObject *temp_dir_qualname; // "MergerContext.temp_dir"
-  PyObject *pulls_dir;         // "pulls_dir"
+  PyObject *dataclass;          // "dataclass"
+  PyObject *module_key;         // "__module__"
+  PyObject *class_doc;          // "Context passed to mergers containing ..."
+  PyObject *merger_context;     // "MergerContext"
+  PyObject *qualname;           // "__qualname__"
+  PyObject *annotations;        // "__annotations__"
+  PyObject *container_name;     // "container_name"
+  PyObject *generic_v1;         // "generic/v1"
+  PyObject *standard;           // "standard"
+  PyObject *return_key;         // "return"
+  PyObject *temp_dir;           // "temp_dir"
+  PyObject *temp_dir_qualname;  // "MergerContext.temp_dir"
+  PyObject *pulls_dir;          // "pulls_dir"
   PyObject *pulls_dir_qualname; // "MergerContext.pulls_dir"
-  PyObject *context_py;        // "context.py"
-  PyObject *module_code_name;  // "<module context>"
-  PyObject *class_varnames;    // ("__class__",)
+  PyObject *context_py;         // "context.py"
+  PyObject *module_code_name;   // "<module context>"
+  PyObject *class_varnames;     // ("__class__",)
   PyObject *pulls_dir_varnames; // ("self", "pulls")
-  PyObject *temp_dir_varnames; // ("self", "temp")
-  PyObject *self;              // "self", the first item of both tuples above
+  PyObject *temp_dir_varnames;  // ("self", "temp")
+  PyObject *self;               // "self", the first item of both tuples above
 };
 
 // The code objects of the module's four code units.
@@ -116,8 +116,8 @@ struct Codes {
 // the rest of the process.
 extern Constants constants;
 extern Codes codes;
-extern PyObject *builtins_dict;    // the dictionary of `builtins`
-extern PyObject *module_file_path; // directory of the module file + "/context.py"
+extern PyObject *builtins_dict;      // the dictionary of `builtins`
+extern PyObject *module_file_path;   // directory of the module file + "/context.py"
 extern const char *module_name_text; // the name PyInit_context gives the definition
 // Makes whatever of the above is not made yet; 0 once all of it stands.
 int make_once_only_objects(PyObject *module);
@@ -140,8 +140,8 @@ int run_class_body(PyThreadState *tstate, PyObject *ns, PyObject *class_namespac
 
 // globals.cpp: reads of module globals; each gives a borrowed value or null,
 // and never leaves an exception pending.
-PyObject *read_global(PyObject *ns, PyObject *name);    // namespace, builtins
-PyObject *read_namespace(PyObject *ns, PyObject *name); // namespace alone
+PyObject *read_global(PyObject *ns, PyObject *name);             // namespace, builtins
+PyObject *read_namespace(PyObject *ns, PyObject *name);          // namespace alone
 PyObject *read_path_global(PyThreadState *tstate, PyObject *ns); // cached `Path`
 
 // frames.cpp: host frames for the code units, and traceback entries.

@@ -29,7 +29,8 @@ PyFrameObject *build_frame(PyCodeObject *code, PyObject *function, PyObject *loc
   frame->f_trace_opcodes = 0;
   frame->f_fast_as_locals = 0;
   frame->f_lineno = code->co_firstlineno;
-  _PyInterpreterFrame *iframe = reinterpret_cast<_PyInterpreterFrame *>(frame->_f_frame_data);
+  _PyInterpreterFrame *iframe =
+      reinterpret_cast<_PyInterpreterFrame *>(frame->_f_frame_data);
   _PyFrame_Initialize(iframe, reinterpret_cast<PyFunctionObject *>(Py_NewRef(function)),
                       Py_XNewRef(locals), code, 0);
   frame->f_frame = iframe;
@@ -62,8 +63,8 @@ void enter_frame(PyThreadState *tstate, PyFrameObject *frame) {
         Py_NewRef(reinterpret_cast<PyObject *>(caller->frame_obj)));
   iframe->owner = FRAME_OWNED_BY_THREAD;
   // The thread's reference to the frame object, held while it is entered.
-  iframe->frame_obj = reinterpret_cast<PyFrameObject *>(
-      Py_NewRef(reinterpret_cast<PyObject *>(frame)));
+  iframe->frame_obj =
+      reinterpret_cast<PyFrameObject *>(Py_NewRef(reinterpret_cast<PyObject *>(frame)));
   tstate->cframe->current_frame = iframe;
 }
 
@@ -95,8 +96,8 @@ void add_traceback_entry(PyObject *exc, PyFrameObject *frame, int line) {
     return;
   }
   entry->tb_next = reinterpret_cast<PyTracebackObject *>(next);
-  entry->tb_frame = reinterpret_cast<PyFrameObject *>(
-      Py_NewRef(reinterpret_cast<PyObject *>(frame)));
+  entry->tb_frame =
+      reinterpret_cast<PyFrameObject *>(Py_NewRef(reinterpret_cast<PyObject *>(frame)));
   entry->tb_lasti = -1;
   entry->tb_lineno = line;
   PyObject_GC_Track(entry);
@@ -112,8 +113,7 @@ void attach_locals(PyFrameObject *frame, PyObject *const *values, Py_ssize_t cou
     iframe->localsplus[i] = Py_XNewRef(values[i]);
 }
 
-PyFrameObject *take_property_frame(FrameSlot &slot,
-                                   PyCodeObject *code) {
+PyFrameObject *take_property_frame(FrameSlot &slot, PyCodeObject *code) {
   PyFrameObject *kept = slot.frame;
   // Only the slot refers to a free frame; an entered one is also held by the
   // thread, and a frame that someone kept must not change under them.

@@ -22,8 +22,8 @@ Py_ssize_t find_entry(PyDictKeysObject *keys, PyObject *name) {
   Py_hash_t hash = PyObject_Hash(name); // cached in the interned string
   for (Py_ssize_t i = 0; i < keys->dk_nentries; i++) {
     PyObject *key = entries[i].me_key;
-    if (key == name || (key && PyObject_Hash(key) == hash &&
-                        PyUnicode_Compare(key, name) == 0))
+    if (key == name ||
+        (key && PyObject_Hash(key) == hash && PyUnicode_Compare(key, name) == 0))
       return i;
   }
   return -1;

@@ -94,8 +94,7 @@ struct Loader {
 
 PyObject *loader_repr(PyObject *self) {
   const LoaderEntry *entry = reinterpret_cast<Loader *>(self)->entry;
-  return PyUnicode_FromFormat("<context.Loader for '%s'>",
-                              entry ? entry->name : "?");
+  return PyUnicode_FromFormat("<context.Loader for '%s'>", entry ? entry->name : "?");
 }
 
 PyObject *loader_create_module(PyObject *, PyObject *spec) {

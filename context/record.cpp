@@ -85,8 +85,9 @@ PyObject *read_directory(const DirectoryProperty &property, PyObject *self) {
     PyObject *args[] = {path.get(), Py_True, Py_True};
     made = Ref(PyObject_Vectorcall(mkdir.get(), args, 1, constants.mkdir_kwnames));
   } else {
-    made = Ref(PyObject_Vectorcall(mkdir.get(), &PyTuple_GET_ITEM(constants.mkdir_values, 0),
-                                   0, constants.mkdir_kwnames));
+    made =
+        Ref(PyObject_Vectorcall(mkdir.get(), &PyTuple_GET_ITEM(constants.mkdir_values, 0),
+                                0, constants.mkdir_kwnames));
   }
   mkdir.reset();
   if (!made)

@@ -130,6 +130,8 @@ class ModuleFileTest(unittest.TestCase):
                    self.tool("nm", "-D", "--defined-only").splitlines() if line.strip()]
         self.assertEqual(symbols, ["PyInit_context"])
 
+    @unittest.skipIf(os.environ.get("CONTEXT_SANITIZED"),
+                     "a sanitizer build also needs the sanitizer runtimes")
     def test_needs_only_libc_and_libm(self):
         needed = sorted(line.rsplit("[", 1)[1].rstrip("]") for line in
                         self.tool("readelf", "-d").splitlines() if "(NEEDED)" in line)
