@@ -32,7 +32,7 @@ void remove_from_loaded_modules(PyObject *ns) {
 // from the table of loaded modules, the statement's exception pending.
 PyObject *fail_module_body(PyThreadState *tstate, PyObject *ns, PyFrameObject *frame,
                            int line) {
-  PyObject *exc = PyErr_GetRaisedException();
+  PyObject *exc = take_raised_exception();
   if (frame) {
     add_traceback_entry(exc, frame, line);
     leave_frame(tstate, frame);
@@ -40,10 +40,6 @@ PyObject *fail_module_body(PyThreadState *tstate, PyObject *ns, PyFrameObject *f
   remove_from_loaded_modules(ns);
   PyErr_SetRaisedException(exc);
   return nullptr;
-}
-
-int store(PyObject *ns, PyObject *key, PyObject *value) {
-  return PyDict_SetItem(ns, key, value);
 }
 
 // __package__, __builtins__, __loader__, __spec__, __doc__ and __file__,
@@ -57,15 +53,16 @@ int set_import_attributes(PyObject *module, PyObject *ns, const LoaderEntry *ent
       return -1;
     if (dot >= 0) {
       Ref package(PyUnicode_Substring(name, 0, dot));
-      if (!package || store(ns, c.package, package.get()) < 0)
+      if (!package || PyDict_SetItem(ns, c.package, package.get()) < 0)
         return -1;
     }
   }
   int has_builtins = PyDict_Contains(ns, c.builtins);
-  if (has_builtins < 0 || (!has_builtins && store(ns, c.builtins, builtins_dict) < 0))
+  if (has_builtins < 0 ||
+      (!has_builtins && PyDict_SetItem(ns, c.builtins, builtins_dict) < 0))
     return -1;
   Ref loader(make_loader(entry));
-  if (!loader || store(ns, c.loader, loader.get()) < 0)
+  if (!loader || PyDict_SetItem(ns, c.loader, loader.get()) < 0)
     return -1;
   if (!importlib_bootstrap &&
       !(importlib_bootstrap = PyImport_ImportModule("importlib._bootstrap")))
@@ -77,9 +74,10 @@ int set_import_attributes(PyObject *module, PyObject *ns, const LoaderEntry *ent
   spec_from_module.reset();
   if (!spec || PyObject_SetAttr(spec.get(), c.initializing, Py_True) < 0 ||
       PyObject_SetAttr(spec.get(), c.loader_attr, loader.get()) < 0 ||
-      store(ns, c.spec, spec.get()) < 0)
+      PyDict_SetItem(ns, c.spec, spec.get()) < 0)
     return -1;
-  if (store(ns, c.doc, Py_None) < 0 || store(ns, c.file, module_file_path) < 0)
+  if (PyDict_SetItem(ns, c.doc, Py_None) < 0 ||
+      PyDict_SetItem(ns, c.file, module_file_path) < 0)
     return -1;
   return 0;
 }
@@ -87,12 +85,12 @@ int set_import_attributes(PyObject *module, PyObject *ns, const LoaderEntry *ent
 // Line 1 before its import: the spec, read afresh as a global each time,
 // records where the module comes from.
 int set_spec_attribute(PyObject *ns, PyObject *attribute, PyObject *value) {
-  PyObject *spec = read_global(ns, constants.spec);
+  Ref spec = Ref::borrow(read_global(ns, constants.spec));
   if (!spec) {
     raise_name_error(constants.spec);
     return -1;
   }
-  return PyObject_SetAttr(spec, attribute, value);
+  return PyObject_SetAttr(spec.get(), attribute, value);
 }
 
 int record_origin(PyObject *ns) {
@@ -100,7 +98,7 @@ int record_origin(PyObject *ns) {
   if (set_spec_attribute(ns, c.origin, module_file_path) < 0 ||
       set_spec_attribute(ns, c.has_location, Py_True) < 0)
     return -1;
-  return store(ns, c.cached, Py_None);
+  return PyDict_SetItem(ns, c.cached, Py_None);
 }
 
 // The host's __import__, taken from the builtins once and kept.
@@ -129,36 +127,37 @@ PyObject *package_of(PyObject *module) {
     PyErr_SetString(PyExc_TypeError, "globals must be a dict");
     return nullptr;
   }
-  PyObject *package = PyDict_GetItemWithError(globals, constants.package);
-  if (package == Py_None)
-    package = nullptr;
-  else if (!package && PyErr_Occurred())
+  // Held as references of their own: the reads and the warnings below can
+  // run code that changes the namespace.
+  Ref package = Ref::borrow(PyDict_GetItemWithError(globals, constants.package));
+  if (!package && PyErr_Occurred())
     return nullptr;
-  PyObject *spec = PyDict_GetItemWithError(globals, constants.spec);
-  if (spec == Py_None)
-    spec = nullptr;
-  else if (!spec && PyErr_Occurred())
+  Ref spec = Ref::borrow(PyDict_GetItemWithError(globals, constants.spec));
+  if (!spec && PyErr_Occurred())
     return nullptr;
+  if (package.get() == Py_None)
+    package.reset();
+  if (spec.get() == Py_None)
+    spec.reset();
 
   if (package) {
-    if (!PyUnicode_Check(package)) {
+    if (!PyUnicode_Check(package.get())) {
       PyErr_SetString(PyExc_TypeError, "package must be a string");
       return nullptr;
     }
-    Ref keep = Ref::borrow(package);
     if (spec) {
-      Ref parent(PyObject_GetAttrString(spec, "parent"));
+      Ref parent(PyObject_GetAttrString(spec.get(), "parent"));
       if (!parent)
         return nullptr;
-      int equal = PyObject_RichCompareBool(package, parent.get(), Py_EQ);
+      int equal = PyObject_RichCompareBool(package.get(), parent.get(), Py_EQ);
       if (equal < 0 || (!equal && PyErr_WarnEx(PyExc_ImportWarning,
                                                "__package__ != __spec__.parent", 1) < 0))
         return nullptr;
     }
-    return keep.release();
+    return package.release();
   }
   if (spec) {
-    Ref parent(PyObject_GetAttrString(spec, "parent"));
+    Ref parent(PyObject_GetAttrString(spec.get(), "parent"));
     if (parent && !PyUnicode_Check(parent.get())) {
       PyErr_SetString(PyExc_TypeError, "__spec__.parent must be a string");
       return nullptr;
@@ -170,13 +169,13 @@ PyObject *package_of(PyObject *module) {
                    "falling back on __name__ and __path__",
                    1) < 0)
     return nullptr;
-  PyObject *name = PyDict_GetItemWithError(globals, constants.name);
+  Ref name = Ref::borrow(PyDict_GetItemWithError(globals, constants.name));
   if (!name) {
     if (!PyErr_Occurred())
       PyErr_SetString(PyExc_KeyError, "'__name__' not in globals");
     return nullptr;
   }
-  if (!PyUnicode_Check(name)) {
+  if (!PyUnicode_Check(name.get())) {
     PyErr_SetString(PyExc_TypeError, "__name__ must be a string");
     return nullptr;
   }
@@ -184,11 +183,12 @@ PyObject *package_of(PyObject *module) {
   if (has_path < 0)
     return nullptr;
   if (!has_path)
-    return Py_NewRef(name);
-  Py_ssize_t dot = PyUnicode_FindChar(name, '.', 0, PyUnicode_GET_LENGTH(name), -1);
+    return name.release();
+  Py_ssize_t dot =
+      PyUnicode_FindChar(name.get(), '.', 0, PyUnicode_GET_LENGTH(name.get()), -1);
   if (dot == -2)
     return nullptr;
-  return dot < 0 ? PyUnicode_New(0, 0) : PyUnicode_Substring(name, 0, dot);
+  return dot < 0 ? PyUnicode_New(0, 0) : PyUnicode_Substring(name.get(), 0, dot);
 }
 
 // `from <module> import name` once `module` is imported: the attribute, or
@@ -251,7 +251,7 @@ int import_name(PyObject *ns, PyObject *module_name, PyObject *fromlist, PyObjec
     return -1;
   Ref value(import_from(ns, module.get(), name));
   module.reset();
-  return value ? store(ns, name, value.get()) : -1;
+  return value ? PyDict_SetItem(ns, name, value.get()) : -1;
 }
 
 // `type(name, bases, namespace)` through the call slot of type's own type,
@@ -307,7 +307,7 @@ int define_class(PyThreadState *tstate, PyObject *ns, PyFrameObject *frame) {
   cls.reset();
   if (!decorated)
     return 4;
-  return store(ns, c.merger_context, decorated.get()) < 0 ? 4 : 0;
+  return PyDict_SetItem(ns, c.merger_context, decorated.get()) < 0 ? 4 : 0;
 }
 
 // Lines 1 to 5; returns 0, or the line of the failing statement.

@@ -128,7 +128,8 @@ struct ExecutableContent {
 
 bool make_content(ExecutableContent &content) {
   static const char bytecode[] = {char(RESUME), 0, char(RETURN_CONST), 0};
-  // One location entry for both code units: the first line, no columns.
+  // One location entry covering both instructions: the first line, no
+  // columns (entry code 13, PY_CODE_LOCATION_INFO_NO_COLUMNS; length 2).
   static const char linetable[] = {char(0x80 | (13 << 3) | (2 - 1)), 0};
   content.bytecode.reset(PyBytes_FromStringAndSize(bytecode, sizeof bytecode));
   content.consts.reset(PyTuple_Pack(1, Py_None));

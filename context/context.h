@@ -149,6 +149,9 @@ PyFrameObject *make_frame(PyCodeObject *code, PyObject *globals, PyObject *local
 void enter_frame(PyThreadState *tstate, PyFrameObject *frame);
 void leave_frame(PyThreadState *tstate, PyFrameObject *frame);
 void record_line(PyFrameObject *frame, int line);
+// Takes the pending exception aside for a failing code unit; a callee that
+// failed without setting one counts as a SystemError, as in the host's loop.
+PyObject *take_raised_exception();
 // Puts an entry (frame, line) in front of `exc`'s traceback, unless its newest
 // entry already names `frame`.
 void add_traceback_entry(PyObject *exc, PyFrameObject *frame, int line);

@@ -82,6 +82,12 @@ void leave_frame(PyThreadState *tstate, PyFrameObject *frame) {
 
 void record_line(PyFrameObject *frame, int line) { frame->f_lineno = line; }
 
+PyObject *take_raised_exception() {
+  if (!PyErr_Occurred())
+    PyErr_SetString(PyExc_SystemError, "error return without exception set");
+  return PyErr_GetRaisedException();
+}
+
 void add_traceback_entry(PyObject *exc, PyFrameObject *frame, int line) {
   PyObject *next = PyException_GetTraceback(exc);
   if (next && reinterpret_cast<PyTracebackObject *>(next)->tb_frame == frame) {
@@ -109,6 +115,10 @@ void attach_locals(PyFrameObject *frame, PyObject *const *values, Py_ssize_t cou
   _PyInterpreterFrame *iframe = frame->f_frame;
   // f_locals is rebuilt from the variables at its next read.
   Py_CLEAR(iframe->f_locals);
+  // A frame cleared by its holder before it came back to the slot has no
+  // variable slots left in use; the values only count (for deallocation and
+  // the garbage collector) below stacktop.
+  iframe->stacktop = iframe->f_code->co_nlocalsplus;
   for (Py_ssize_t i = 0; i < count; i++)
     iframe->localsplus[i] = Py_XNewRef(values[i]);
 }
@@ -119,18 +129,18 @@ PyFrameObject *take_property_frame(FrameSlot &slot, PyCodeObject *code) {
   // thread, and a frame that someone kept must not change under them.
   if (kept && Py_REFCNT(kept) == 1 && !kept->f_back)
     return kept;
-  PyObject *function = slot.function;
-  if (!function || PyFunction_GET_GLOBALS(function) != current_namespace) {
-    function = PyFunction_New(reinterpret_cast<PyObject *>(code), current_namespace);
+  // Making the function or releasing an old one can run code that reads the
+  // property again, so the slot is read afresh when it is written.
+  Ref function = Ref::borrow(slot.function);
+  if (!function || PyFunction_GET_GLOBALS(function.get()) != current_namespace) {
+    function.reset(PyFunction_New(reinterpret_cast<PyObject *>(code), current_namespace));
     if (!function)
       return nullptr;
-    Py_XSETREF(slot.function, function);
+    Py_XSETREF(slot.function, Py_NewRef(function.get()));
   }
-  PyFrameObject *frame = build_frame(code, function, nullptr);
-  if (!frame)
-    return nullptr;
-  slot.frame = frame;
-  Py_XDECREF(kept);
+  PyFrameObject *frame = build_frame(code, function.get(), nullptr);
+  if (frame)
+    Py_XSETREF(slot.frame, frame);
   return frame;
 }
 

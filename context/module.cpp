@@ -75,13 +75,15 @@ int exec_context(PyObject *module) {
     PyModule_Type.tp_setattro = file_attribute_guard;
   }
   Py_XSETREF(saved_file_value,
-             Py_XNewRef(PyDict_GetItemWithError(current_namespace, constants.file)));
+             Py_XNewRef(PyDict_GetItem(current_namespace, constants.file)));
   // The host marks an executed module by giving it a state pointer, and then
-  // skips it on reload; the module has no state, so the mark is taken off and
-  // importlib.reload runs the body again.
-  PyModuleObject *executed = reinterpret_cast<PyModuleObject *>(module);
-  PyMem_Free(executed->md_state);
-  executed->md_state = nullptr;
+  // skips it on reload; this definition has no state, so the mark is taken
+  // off and importlib.reload runs the body again.
+  if (PyModule_GetDef(module) == &definition) {
+    PyModuleObject *executed = reinterpret_cast<PyModuleObject *>(module);
+    PyMem_Free(executed->md_state);
+    executed->md_state = nullptr;
+  }
   return 0;
 }
 
@@ -102,6 +104,10 @@ PyObject *loader_create_module(PyObject *, PyObject *spec) {
 }
 
 PyObject *loader_exec_module(PyObject *, PyObject *module) {
+  if (!PyModule_Check(module) || PyModule_GetDef(module) != &definition) {
+    PyErr_Format(PyExc_ImportError, "%R was not created by the context loader", module);
+    return nullptr;
+  }
   if (PyModule_ExecDef(module, &definition) < 0)
     return nullptr;
   Py_RETURN_NONE;

@@ -23,7 +23,9 @@ namespace context {
 
 namespace {
 
-// What tells the two directory properties apart.
+// What tells the two directory properties apart. The constants and code
+// objects are made at the first execution, after these tables, so the tables
+// point at where they are kept.
 struct DirectoryProperty {
   PyCodeObject *const *code;
   PyObject *const *name;
@@ -46,7 +48,7 @@ FrameSlot pulls_dir_slot;
 // frame that the traceback now holds, the frame out of reuse and left.
 PyObject *fail_read(PyThreadState *tstate, const DirectoryProperty &property,
                     PyFrameObject *frame, PyObject *self, Ref path, int line) {
-  PyObject *exc = PyErr_GetRaisedException();
+  PyObject *exc = take_raised_exception();
   add_traceback_entry(exc, frame, line);
   PyObject *const locals[] = {self, path.get()};
   attach_locals(frame, locals, 2);
@@ -274,7 +276,7 @@ int run_class_body(PyThreadState *tstate, PyObject *ns, PyObject *class_namespac
   enter_frame(tstate, frame);
   int failed_line = fill_class_namespace(tstate, ns, class_namespace, frame);
   if (failed_line) {
-    PyObject *exc = PyErr_GetRaisedException();
+    PyObject *exc = take_raised_exception();
     add_traceback_entry(exc, frame, failed_line);
     PyObject *const unbound_class_cell[] = {nullptr};
     attach_locals(frame, unbound_class_cell, 1);

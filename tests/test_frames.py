@@ -608,5 +608,39 @@ class ImportFrameTest(FreshInterpreterTest):
         self.assertEqual(out.strip(), "ok")
 
 
+class ClearedFrameTest(FreshInterpreterTest):
+    def test_frame_cleared_by_its_holder_comes_back_without_leaks(self):
+        # A callee keeps the property frame and clears it once the read is
+        # over; when the holder lets go, the slot reuses that frame, and a
+        # failed read on it must still give back what it attached.
+        self.assertRunsClean("""
+            import gc, pathlib, sys, tempfile
+            import context
+
+            kept = []
+
+            class Keeping(pathlib.PosixPath):
+                def mkdir(self, *args, **kwargs):
+                    kept.append(sys._getframe(1))
+
+            record = context.MergerContext(Keeping(tempfile.mkdtemp()), "c")
+            record.temp_dir
+            frame = kept.pop()
+            frame.clear()
+            del frame
+            gc.collect()
+
+            failing = context.MergerContext("not a path", "c")
+            before = sys.getrefcount(failing)
+            for _ in range(3):
+                try:
+                    failing.temp_dir
+                except TypeError:
+                    pass
+            gc.collect()
+            assert sys.getrefcount(failing) == before, (sys.getrefcount(failing), before)
+        """)
+
+
 if __name__ == "__main__":
     unittest.main()

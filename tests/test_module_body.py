@@ -886,5 +886,24 @@ class GlobalReadTest(BodyTest):
         """)
 
 
+class ForeignModuleTest(FreshInterpreterTest):
+    def test_loader_runs_only_modules_of_its_own(self):
+        # The loader's exec_module must not run the module body on a module
+        # that another definition made (nor take that module's state away).
+        self.assertRunsClean("""
+            import _csv, types
+            import context
+            for module in (_csv, types.ModuleType("plain"), "not a module"):
+                try:
+                    context.__loader__.exec_module(module)
+                except ImportError:
+                    pass
+                else:
+                    raise AssertionError(module)
+            assert list(_csv.reader(["a,b"])) == [["a", "b"]]
+            assert not hasattr(_csv, "MergerContext")
+        """)
+
+
 if __name__ == "__main__":
     unittest.main()

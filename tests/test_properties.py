@@ -406,5 +406,39 @@ class FailureTest(TempWorkspace):
                 raised.__traceback__ = None
 
 
+class SilentFailureTest(unittest.TestCase):
+    def test_callee_failing_without_an_exception_is_a_system_error(self):
+        # An attribute hook written in C may fail without setting an
+        # exception; the read then reports SystemError, as the interpreter
+        # does, instead of working on a missing exception.
+        import ctypes
+
+        class Silent:
+            pass
+
+        getattro = ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.py_object, ctypes.py_object)(
+            lambda obj, name: None)
+        slot = ctypes.c_void_p.from_address(id(Silent) + 144)  # tp_getattro
+        saved = slot.value
+        slot.value = ctypes.cast(getattro, ctypes.c_void_p).value
+        try:
+            for prop, line in ((context.MergerContext.temp_dir, 14),
+                               (context.MergerContext.pulls_dir, 21)):
+                with self.subTest(prop.fget.__name__):
+                    try:
+                        prop.fget(Silent())
+                    except SystemError as exc:
+                        self.assertIn("without exception set", str(exc))
+                        entry = exc.__traceback__
+                    else:
+                        self.fail("no SystemError")
+                    while entry.tb_next:
+                        entry = entry.tb_next
+                    self.assertEqual((entry.tb_frame.f_code.co_name, entry.tb_lineno),
+                                     (prop.fget.__name__, line))
+        finally:
+            slot.value = saved
+
+
 if __name__ == "__main__":
     unittest.main()
