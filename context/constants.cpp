@@ -118,36 +118,58 @@ PyObject *make_module_file_path() {
 }
 
 // The code objects are never run; their content only has to satisfy the
-// host: one RESUME (so that frames count as started) and a return.
+// host. It is a RESUME (so that frames count as started) at the first line,
+// then one NOP for each source line, at the index of that line, and a
+// return. A frame's instruction position then names its current line, for
+// the host's readers that take the line from there rather than from f_lineno.
 struct ExecutableContent {
   Ref bytecode;
   Ref consts;
-  Ref linetable;
   Ref exceptiontable;
 };
 
 bool make_content(ExecutableContent &content) {
-  static const char bytecode[] = {char(RESUME), 0, char(RETURN_CONST), 0};
-  // One location entry covering both instructions: the first line, no
-  // columns (entry code 13, PY_CODE_LOCATION_INFO_NO_COLUMNS; length 2).
-  static const char linetable[] = {char(0x80 | (13 << 3) | (2 - 1)), 0};
+  char bytecode[2 * (last_line + 2)] = {char(RESUME), 0};
+  for (int line = 1; line <= last_line; line++)
+    bytecode[2 * line] = char(NOP);
+  bytecode[2 * (last_line + 1)] = char(RETURN_CONST);
   content.bytecode.reset(PyBytes_FromStringAndSize(bytecode, sizeof bytecode));
   content.consts.reset(PyTuple_Pack(1, Py_None));
-  content.linetable.reset(PyBytes_FromStringAndSize(linetable, sizeof linetable));
   content.exceptiontable.reset(PyBytes_FromStringAndSize(nullptr, 0));
-  return content.bytecode && content.consts && content.linetable &&
-         content.exceptiontable;
+  return content.bytecode && content.consts && content.exceptiontable;
+}
+
+// The location table of that content for a code object starting at
+// `firstlineno`: one entry per instruction, each a line without columns,
+// its line given as the difference from the previous entry's.
+PyObject *make_linetable(int firstlineno) {
+  char table[2 * (last_line + 2)];
+  int previous = firstlineno;
+  for (int index = 0; index <= last_line + 1; index++) {
+    int line = index == 0 || index > last_line ? firstlineno : index;
+    int delta = line - previous;
+    previous = line;
+    // Entry code 13 (PY_CODE_LOCATION_INFO_NO_COLUMNS), one code unit long,
+    // then the difference as a signed varint (all of them fit in one byte).
+    table[2 * index] = char(0x80 | (13 << 3));
+    table[2 * index + 1] = char(delta < 0 ? (-delta << 1) | 1 : delta << 1);
+  }
+  return PyBytes_FromStringAndSize(table, sizeof table);
 }
 
 bool make_code(PyCodeObject *&slot, const ExecutableContent &content, int argcount,
                int flags, PyObject *varnames, PyObject *name, PyObject *qualname,
                int firstlineno) {
-  if (!slot)
-    slot = PyUnstable_Code_NewWithPosOnlyArgs(
-        argcount, 0, 0, int(PyTuple_GET_SIZE(varnames)), 0, flags, content.bytecode.get(),
-        content.consts.get(), constants.empty_tuple, varnames, constants.empty_tuple,
-        constants.empty_tuple, module_file_path, name, qualname, firstlineno,
-        content.linetable.get(), content.exceptiontable.get());
+  if (slot)
+    return true;
+  Ref linetable(make_linetable(firstlineno));
+  if (!linetable)
+    return false;
+  slot = PyUnstable_Code_NewWithPosOnlyArgs(
+      argcount, 0, 0, int(PyTuple_GET_SIZE(varnames)), 0, flags, content.bytecode.get(),
+      content.consts.get(), constants.empty_tuple, varnames, constants.empty_tuple,
+      constants.empty_tuple, module_file_path, name, qualname, firstlineno,
+      linetable.get(), content.exceptiontable.get());
   return slot != nullptr;
 }
 

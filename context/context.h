@@ -104,6 +104,10 @@ struct Constants {
   PyObject *self;               // "self", the first item of both tuples above
 };
 
+// The last source line of the module; every line of its code units lies
+// between 1 and this.
+constexpr int last_line = 22;
+
 // The code objects of the module's four code units.
 struct Codes {
   PyCodeObject *module;

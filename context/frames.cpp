@@ -80,7 +80,11 @@ void leave_frame(PyThreadState *tstate, PyFrameObject *frame) {
   Py_DECREF(frame);
 }
 
-void record_line(PyFrameObject *frame, int line) { frame->f_lineno = line; }
+void record_line(PyFrameObject *frame, int line) {
+  frame->f_lineno = line;
+  // The code objects hold the instruction of line L at index L.
+  frame->f_frame->prev_instr = _PyCode_CODE(frame->f_frame->f_code) + line;
+}
 
 PyObject *take_raised_exception() {
   if (!PyErr_Occurred())

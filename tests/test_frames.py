@@ -608,6 +608,42 @@ class ImportFrameTest(FreshInterpreterTest):
         self.assertEqual(out.strip(), "ok")
 
 
+class InstructionLineTest(FreshInterpreterTest):
+    def test_readers_of_the_instruction_position_see_the_recorded_line(self):
+        # tracemalloc and faulthandler take a frame's line from its
+        # instruction position, not from f_lineno; both must name the line
+        # of the mkdir call.
+        self.assertRunsClean("""
+            import faulthandler, pathlib, sys, tempfile, tracemalloc
+            import context
+
+            seen = []
+
+            class Looking(pathlib.PosixPath):
+                def mkdir(self, *args, **kwargs):
+                    tracemalloc.start(5)
+                    block = [0] * 1000
+                    snapshot = tracemalloc.take_snapshot()
+                    tracemalloc.stop()
+                    frames = max(snapshot.statistics("traceback"),
+                                 key=lambda stat: stat.size).traceback
+                    lines = [f.lineno for f in frames if f.filename == context.__file__]
+                    with tempfile.TemporaryFile("w+") as dump:
+                        faulthandler.dump_traceback(dump, all_threads=False)
+                        dump.seek(0)
+                        text = dump.read()
+                    seen.append((lines, text))
+
+            record = context.MergerContext(Looking(tempfile.mkdtemp()), "c")
+            record.temp_dir
+            record.pulls_dir
+            (temp_lines, temp_dump), (pulls_lines, pulls_dump) = seen
+            assert temp_lines == [15] and pulls_lines == [22], (temp_lines, pulls_lines)
+            assert 'context.py", line 15 in temp_dir' in temp_dump, temp_dump
+            assert 'context.py", line 22 in pulls_dir' in pulls_dump, pulls_dump
+        """)
+
+
 class ClearedFrameTest(FreshInterpreterTest):
     def test_frame_cleared_by_its_holder_comes_back_without_leaks(self):
         # A callee keeps the property frame and clears it once the read is
