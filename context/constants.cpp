@@ -128,11 +128,14 @@ struct ExecutableContent {
   Ref exceptiontable;
 };
 
+// Two bytes per instruction: the opcode and its argument.
+constexpr size_t instruction_count = last_line + 2;
+
 bool make_content(ExecutableContent &content) {
-  char bytecode[2 * (last_line + 2)] = {char(RESUME), 0};
-  for (int line = 1; line <= last_line; line++)
+  char bytecode[2 * instruction_count] = {char(RESUME), 0};
+  for (size_t line = 1; line <= last_line; line++)
     bytecode[2 * line] = char(NOP);
-  bytecode[2 * (last_line + 1)] = char(RETURN_CONST);
+  bytecode[2 * (instruction_count - 1)] = char(RETURN_CONST);
   content.bytecode.reset(PyBytes_FromStringAndSize(bytecode, sizeof bytecode));
   content.consts.reset(PyTuple_Pack(1, Py_None));
   content.exceptiontable.reset(PyBytes_FromStringAndSize(nullptr, 0));
@@ -143,10 +146,10 @@ bool make_content(ExecutableContent &content) {
 // `firstlineno`: one entry per instruction, each a line without columns,
 // its line given as the difference from the previous entry's.
 PyObject *make_linetable(int firstlineno) {
-  char table[2 * (last_line + 2)];
+  char table[2 * instruction_count];
   int previous = firstlineno;
-  for (int index = 0; index <= last_line + 1; index++) {
-    int line = index == 0 || index > last_line ? firstlineno : index;
+  for (size_t index = 0; index < instruction_count; index++) {
+    int line = index == 0 || index > last_line ? firstlineno : int(index);
     int delta = line - previous;
     previous = line;
     // Entry code 13 (PY_CODE_LOCATION_INFO_NO_COLUMNS), one code unit long,

@@ -106,7 +106,7 @@ struct Constants {
 
 // The last source line of the module; every line of its code units lies
 // between 1 and this.
-constexpr int last_line = 22;
+constexpr size_t last_line = 22;
 
 // The code objects of the module's four code units.
 struct Codes {
