@@ -20,6 +20,12 @@
 #include <internal/pycore_interp.h>
 #include <internal/pycore_moduleobject.h>
 
+// The builtin fallback must lay the atomics out as the interpreter's build
+// does, since they sit inside the structures the module reads.
+static_assert(sizeof(_Py_atomic_address) == sizeof(void *) &&
+                  sizeof(_Py_atomic_int) == sizeof(int),
+              "atomic fields laid out differently from the interpreter's build");
+
 #if PY_VERSION_HEX < 0x030C0000 || PY_VERSION_HEX >= 0x030D0000
 #error "context is built against the internals of CPython 3.12"
 #endif
