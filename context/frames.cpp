@@ -2,11 +2,11 @@
 // interpreter frames while a unit runs, and the traceback entries that name
 // them when a unit fails.
 //
-// A frame object owns an interpreter frame. While entered,
-// that interpreter frame is handed to the thread: it is marked as owned by the
-// thread (so the host refuses to clear it), points back to its frame object
-// (so the host finds this object rather than making another one) and counts
-// as started (so the host does not skip it).
+// A frame object owns an interpreter frame. While entered, that interpreter
+// frame is handed to the thread: it is marked as owned by the thread (so the
+// host refuses to clear it), points back to its frame object (so the host
+// finds this object rather than making another one) and counts as started
+// (so the host does not skip it).
 #include "internals.h"
 
 #include "context.h"
