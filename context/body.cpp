@@ -11,10 +11,13 @@
 
 namespace context {
 
-PyObject *current_module;
 PyObject *current_namespace;
 
 namespace {
+
+// The module of the latest execution, recorded with its namespace; held so
+// that the module outlives whatever still runs in its namespace.
+PyObject *current_module;
 
 PyObject *importlib_bootstrap;
 PyObject *import_function;

@@ -131,8 +131,7 @@ struct LoaderEntry;
 PyObject *make_loader(const LoaderEntry *entry);
 
 // body.cpp: the module body, run by the execution step.
-extern PyObject *current_module;    // module of the latest execution
-extern PyObject *current_namespace; // and its dictionary
+extern PyObject *current_namespace; // dictionary of the latest execution's module
 PyObject *run_module_body(PyThreadState *tstate, PyObject *module,
                           const LoaderEntry *entry);
 // Raises NameError "name '...' is not defined" for `name`.

@@ -45,7 +45,7 @@ PyObject *read_namespace(PyObject *ns, PyObject *name) {
 }
 
 PyObject *read_global(PyObject *ns, PyObject *name) {
-  PyObject *value = PyDict_GetItem(ns, name);
+  PyObject *value = read_namespace(ns, name);
   return value ? value : PyDict_GetItem(builtins_dict, name);
 }
 
