@@ -23,7 +23,8 @@ PyObject *importlib_bootstrap;
 PyObject *import_function;
 
 void remove_from_loaded_modules(PyObject *ns) {
-  // A first execution can fail before its constants are made.
+  // Only a first execution that ran out of memory making its constants lacks
+  // the name.
   PyObject *name = constants.name ? read_namespace(ns, constants.name)
                                   : PyDict_GetItemString(ns, "__name__");
   if (name && PyDict_DelItem(PyImport_GetModuleDict(), name) < 0)
@@ -70,7 +71,7 @@ int set_import_attributes(PyObject *module, PyObject *ns, const LoaderEntry *ent
   if (!importlib_bootstrap &&
       !(importlib_bootstrap = PyImport_ImportModule("importlib._bootstrap")))
     return -1;
-  Ref spec_from_module(PyObject_GetAttrString(importlib_bootstrap, "_spec_from_module"));
+  Ref spec_from_module(PyObject_GetAttr(importlib_bootstrap, c.spec_from_module));
   if (!spec_from_module)
     return -1;
   Ref spec(PyObject_CallOneArg(spec_from_module.get(), module));
@@ -149,7 +150,7 @@ PyObject *package_of(PyObject *module) {
       return nullptr;
     }
     if (spec) {
-      Ref parent(PyObject_GetAttrString(spec.get(), "parent"));
+      Ref parent(PyObject_GetAttr(spec.get(), constants.parent));
       if (!parent)
         return nullptr;
       int equal = PyObject_RichCompareBool(package.get(), parent.get(), Py_EQ);
@@ -160,7 +161,7 @@ PyObject *package_of(PyObject *module) {
     return package.release();
   }
   if (spec) {
-    Ref parent(PyObject_GetAttrString(spec.get(), "parent"));
+    Ref parent(PyObject_GetAttr(spec.get(), constants.parent));
     if (parent && !PyUnicode_Check(parent.get())) {
       PyErr_SetString(PyExc_TypeError, "__spec__.parent must be a string");
       return nullptr;

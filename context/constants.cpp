@@ -1,6 +1,8 @@
 // The objects that the first execution of the module body makes for the whole
 // process: the builtins, the full-name copy, the constants, the module file
 // path string and the four code objects. None of them is ever released.
+#include "internals.h"
+
 #include "context.h"
 
 #include <dlfcn.h>
@@ -8,6 +10,8 @@
 #include <opcode.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <iterator>
 
 namespace context {
 
@@ -23,79 +27,114 @@ PyObject *builtins_module;
 char *full_name_copy;
 bool once_only_done;
 
+// The strings the module's code uses, in the order they are made: first the
+// names of the host's own attributes and entries, then those of the module's
+// statements, class body and properties. Identifiers are interned.
+struct StringConstant {
+  PyObject **slot;
+  const char *value;
+  bool identifier;
+};
+
+constexpr bool identifier = true;
+constexpr bool text = false;
+
+const StringConstant string_constants[] = {
+    {&constants.name, "__name__", identifier},
+    {&constants.package, "__package__", identifier},
+    {&constants.file, "__file__", identifier},
+    {&constants.builtins, "__builtins__", identifier},
+    {&constants.loader, "__loader__", identifier},
+    {&constants.spec, "__spec__", identifier},
+    {&constants.initializing, "_initializing", identifier},
+    {&constants.loader_attr, "loader", identifier},
+    {&constants.dot, ".", identifier},
+    {&constants.import, "__import__", identifier},
+    {&constants.path_key, "__path__", identifier},
+    {&constants.spec_from_module, "_spec_from_module", identifier},
+    {&constants.parent, "parent", identifier},
+    {&constants.workspace_path, "workspace_path", identifier},
+    {&constants.morvallen, ".morvallen", text},
+    {&constants.temp, "temp", identifier},
+    {&constants.mkdir, "mkdir", identifier},
+    {&constants.temp_dir_doc, "Get temp directory for merger work", text},
+    {&constants.pulls, "pulls", identifier},
+    {&constants.pulls_dir_doc, "Get pulls directory", text},
+    {&constants.doc, "__doc__", identifier},
+    {&constants.origin, "origin", identifier},
+    {&constants.has_location, "has_location", identifier},
+    {&constants.cached, "__cached__", identifier},
+    {&constants.pathlib, "pathlib", identifier},
+    {&constants.path, "Path", identifier},
+    {&constants.dataclasses, "dataclasses", identifier},
+    {&constants.dataclass, "dataclass", identifier},
+    {&constants.module_key, "__module__", identifier},
+    {&constants.class_doc, "Context passed to mergers containing workspace info", text},
+    {&constants.merger_context, "MergerContext", identifier},
+    {&constants.qualname, "__qualname__", identifier},
+    {&constants.annotations, "__annotations__", identifier},
+    {&constants.container_name, "container_name", identifier},
+    {&constants.generic_v1, "generic/v1", text},
+    {&constants.standard, "standard", identifier},
+    {&constants.return_key, "return", identifier},
+    {&constants.temp_dir, "temp_dir", identifier},
+    {&constants.temp_dir_qualname, "MergerContext.temp_dir", text},
+    {&constants.pulls_dir, "pulls_dir", identifier},
+    {&constants.pulls_dir_qualname, "MergerContext.pulls_dir", text},
+    {&constants.context_py, "context.py", text},
+    {&constants.module_code_name, "<module context>", text},
+    {&constants.self, "self", identifier},
+};
+
+// Tuples of identifiers: the names of imports, keywords and variables.
+struct NamesConstant {
+  PyObject **slot;
+  const char *names[2]; // the second may be absent
+};
+
+const NamesConstant names_constants[] = {
+    {&constants.mkdir_kwnames, {"parents", "exist_ok"}},
+    {&constants.path_fromlist, {"Path"}},
+    {&constants.dataclass_fromlist, {"dataclass"}},
+    {&constants.class_varnames, {"__class__"}},
+    {&constants.pulls_dir_varnames, {"self", "pulls"}},
+    {&constants.temp_dir_varnames, {"self", "temp"}},
+};
+
 // Each maker leaves an object that is already made alone, so that an
 // execution which failed half-way is completed by the next one, never redone.
-bool identifier(PyObject *&slot, const char *text) {
-  if (!slot)
-    slot = PyUnicode_InternFromString(text);
-  return slot != nullptr;
+PyObject *make_string(const StringConstant &constant) {
+  return constant.identifier ? PyUnicode_InternFromString(constant.value)
+                             : PyUnicode_FromString(constant.value);
 }
 
-bool text(PyObject *&slot, const char *value) {
-  if (!slot)
-    slot = PyUnicode_FromString(value);
-  return slot != nullptr;
-}
-
-template <typename... Texts> bool identifiers(PyObject *&slot, Texts... texts) {
-  if (slot)
-    return true;
-  const char *items[] = {texts...};
-  Ref tuple(PyTuple_New(sizeof...(texts)));
+PyObject *make_names(const NamesConstant &constant) {
+  Py_ssize_t count = constant.names[1] ? 2 : 1;
+  Ref tuple(PyTuple_New(count));
   if (!tuple)
-    return false;
-  for (Py_ssize_t i = 0; i < Py_ssize_t(sizeof...(texts)); i++) {
-    PyObject *item = PyUnicode_InternFromString(items[i]);
-    if (!item)
-      return false;
-    PyTuple_SET_ITEM(tuple.get(), i, item);
+    return nullptr;
+  for (Py_ssize_t i = 0; i < count; i++) {
+    PyObject *name = PyUnicode_InternFromString(constant.names[i]);
+    if (!name)
+      return nullptr;
+    PyTuple_SET_ITEM(tuple.get(), i, name);
   }
-  slot = tuple.release();
-  return true;
+  return tuple.release();
 }
 
 bool make_constants() {
   Constants &c = constants;
-  if (!c.zero)
-    c.zero = PyLong_FromLong(0);
-  if (!c.empty_tuple)
-    c.empty_tuple = PyTuple_New(0);
-  if (!c.mkdir_values)
-    c.mkdir_values = PyTuple_Pack(2, Py_True, Py_True);
-  return identifier(c.name, "__name__") && identifier(c.package, "__package__") &&
-         identifier(c.file, "__file__") && identifier(c.builtins, "__builtins__") &&
-         identifier(c.loader, "__loader__") && identifier(c.spec, "__spec__") &&
-         identifier(c.initializing, "_initializing") &&
-         identifier(c.loader_attr, "loader") && identifier(c.dot, ".") &&
-         identifier(c.import, "__import__") && identifier(c.path_key, "__path__") &&
-         c.zero && c.empty_tuple && identifier(c.workspace_path, "workspace_path") &&
-         text(c.morvallen, ".morvallen") && identifier(c.temp, "temp") &&
-         identifier(c.mkdir, "mkdir") && c.mkdir_values &&
-         identifiers(c.mkdir_kwnames, "parents", "exist_ok") &&
-         text(c.temp_dir_doc, "Get temp directory for merger work") &&
-         identifier(c.pulls, "pulls") && text(c.pulls_dir_doc, "Get pulls directory") &&
-         identifier(c.doc, "__doc__") && identifier(c.origin, "origin") &&
-         identifier(c.has_location, "has_location") &&
-         identifier(c.cached, "__cached__") && identifier(c.pathlib, "pathlib") &&
-         identifiers(c.path_fromlist, "Path") && identifier(c.path, "Path") &&
-         identifier(c.dataclasses, "dataclasses") &&
-         identifiers(c.dataclass_fromlist, "dataclass") &&
-         identifier(c.dataclass, "dataclass") && identifier(c.module_key, "__module__") &&
-         text(c.class_doc, "Context passed to mergers containing workspace info") &&
-         identifier(c.merger_context, "MergerContext") &&
-         identifier(c.qualname, "__qualname__") &&
-         identifier(c.annotations, "__annotations__") &&
-         identifier(c.container_name, "container_name") &&
-         text(c.generic_v1, "generic/v1") && identifier(c.standard, "standard") &&
-         identifier(c.return_key, "return") && identifier(c.temp_dir, "temp_dir") &&
-         text(c.temp_dir_qualname, "MergerContext.temp_dir") &&
-         identifier(c.pulls_dir, "pulls_dir") &&
-         text(c.pulls_dir_qualname, "MergerContext.pulls_dir") &&
-         text(c.context_py, "context.py") &&
-         text(c.module_code_name, "<module context>") &&
-         identifiers(c.class_varnames, "__class__") &&
-         identifiers(c.pulls_dir_varnames, "self", "pulls") &&
-         identifiers(c.temp_dir_varnames, "self", "temp") && identifier(c.self, "self");
+  for (const StringConstant &constant : string_constants)
+    if (!*constant.slot && !(*constant.slot = make_string(constant)))
+      return false;
+  for (const NamesConstant &constant : names_constants)
+    if (!*constant.slot && !(*constant.slot = make_names(constant)))
+      return false;
+  if (!c.zero && !(c.zero = PyLong_FromLong(0)))
+    return false;
+  if (!c.empty_tuple && !(c.empty_tuple = PyTuple_New(0)))
+    return false;
+  return c.mkdir_values || (c.mkdir_values = PyTuple_Pack(2, Py_True, Py_True));
 }
 
 // The directory under which the dynamic loader holds this file, as it names
@@ -117,27 +156,64 @@ PyObject *make_module_file_path() {
   return PyUnicode_FromFormat("%U/%U", directory.get(), constants.context_py);
 }
 
-// The code objects are never run; their content only has to satisfy the
-// host. It is a RESUME (so that frames count as started) at the first line,
-// then one NOP for each source line, at the index of that line, and a
-// return. A frame's instruction position then names its current line, for
-// the host's readers that take the line from there rather than from f_lineno.
+// The code objects are never run by the module; their content only has to
+// satisfy the host. It is a RESUME (so that frames count as started) at the
+// first line, then one NOP for each source line, at the index of that line,
+// so that a frame's instruction position names its current line for the
+// host's readers that take the line from there rather than from f_lineno.
+// Host code that runs one anyway gets a RuntimeError saying that it cannot:
+//
+//   PUSH_NULL; LOAD_CONST RuntimeError; LOAD_CONST message; CALL 1;
+//   RAISE_VARARGS 1
 struct ExecutableContent {
   Ref bytecode;
   Ref consts;
   Ref exceptiontable;
 };
 
-// Two bytes per instruction: the opcode and its argument.
-constexpr size_t instruction_count = last_line + 2;
+struct Instruction {
+  int opcode;
+  int arg;
+  int line; // 0: the code object's first line
+};
+
+constexpr Instruction raise_cannot_run[] = {
+    {PUSH_NULL, 0, 0}, {LOAD_CONST, 1, 0},    {LOAD_CONST, 2, 0},
+    {CALL, 1, 0},      {RAISE_VARARGS, 1, 0},
+};
+constexpr int content_stacksize = 3; // the null, RuntimeError and the message
+
+// Every instruction but RESUME and the NOPs, and the code units each takes
+// with its inline caches.
+constexpr size_t instruction_count = 1 + last_line + std::size(raise_cannot_run);
+constexpr size_t units_of(int opcode) {
+  return opcode == CALL ? 1 + INLINE_CACHE_ENTRIES_CALL : 1;
+}
+
+// The one CALL brings its caches.
+constexpr size_t unit_count = instruction_count + INLINE_CACHE_ENTRIES_CALL;
+
+Instruction instruction_at(size_t index) {
+  if (index == 0)
+    return {RESUME, 0, 0};
+  if (index <= last_line)
+    return {NOP, 0, int(index)};
+  return raise_cannot_run[index - 1 - last_line];
+}
 
 bool make_content(ExecutableContent &content) {
-  char bytecode[2 * instruction_count] = {char(RESUME), 0};
-  for (size_t line = 1; line <= last_line; line++)
-    bytecode[2 * line] = char(NOP);
-  bytecode[2 * (instruction_count - 1)] = char(RETURN_CONST);
+  // Two bytes per code unit: the opcode and its argument; caches are zero.
+  char bytecode[2 * unit_count] = {};
+  size_t unit = 0;
+  for (size_t index = 0; index < instruction_count; index++) {
+    Instruction instruction = instruction_at(index);
+    bytecode[2 * unit] = char(instruction.opcode);
+    bytecode[2 * unit + 1] = char(instruction.arg);
+    unit += units_of(instruction.opcode);
+  }
   content.bytecode.reset(PyBytes_FromStringAndSize(bytecode, sizeof bytecode));
-  content.consts.reset(PyTuple_Pack(1, Py_None));
+  content.consts.reset(Py_BuildValue("(OOs)", Py_None, PyExc_RuntimeError,
+                                     "the code of module context cannot be run"));
   content.exceptiontable.reset(PyBytes_FromStringAndSize(nullptr, 0));
   return content.bytecode && content.consts && content.exceptiontable;
 }
@@ -149,12 +225,14 @@ PyObject *make_linetable(int firstlineno) {
   char table[2 * instruction_count];
   int previous = firstlineno;
   for (size_t index = 0; index < instruction_count; index++) {
-    int line = index == 0 || index > last_line ? firstlineno : int(index);
+    Instruction instruction = instruction_at(index);
+    int line = instruction.line ? instruction.line : firstlineno;
     int delta = line - previous;
     previous = line;
-    // Entry code 13 (PY_CODE_LOCATION_INFO_NO_COLUMNS), one code unit long,
-    // then the difference as a signed varint (all of them fit in one byte).
-    table[2 * index] = char(0x80 | (13 << 3));
+    // Entry code 13 (PY_CODE_LOCATION_INFO_NO_COLUMNS) with the length of the
+    // instruction in code units, then the difference as a signed varint (all
+    // of them fit in one byte).
+    table[2 * index] = char(0x80 | (13 << 3) | (units_of(instruction.opcode) - 1));
     table[2 * index + 1] = char(delta < 0 ? (-delta << 1) | 1 : delta << 1);
   }
   return PyBytes_FromStringAndSize(table, sizeof table);
@@ -169,10 +247,10 @@ bool make_code(PyCodeObject *&slot, const ExecutableContent &content, int argcou
   if (!linetable)
     return false;
   slot = PyUnstable_Code_NewWithPosOnlyArgs(
-      argcount, 0, 0, int(PyTuple_GET_SIZE(varnames)), 0, flags, content.bytecode.get(),
-      content.consts.get(), constants.empty_tuple, varnames, constants.empty_tuple,
-      constants.empty_tuple, module_file_path, name, qualname, firstlineno,
-      linetable.get(), content.exceptiontable.get());
+      argcount, 0, 0, int(PyTuple_GET_SIZE(varnames)), content_stacksize, flags,
+      content.bytecode.get(), content.consts.get(), constants.empty_tuple, varnames,
+      constants.empty_tuple, constants.empty_tuple, module_file_path, name, qualname,
+      firstlineno, linetable.get(), content.exceptiontable.get());
   return slot != nullptr;
 }
 
@@ -198,6 +276,9 @@ bool make_codes() {
 int make_once_only_objects(PyObject *module) {
   if (once_only_done)
     return 0;
+  // The constants come first: the reads below go by their interned names.
+  if (!make_constants())
+    return -1;
   if (!builtins_module) {
     builtins_module = PyImport_ImportModule("builtins");
     if (!builtins_module)
@@ -206,7 +287,7 @@ int make_once_only_objects(PyObject *module) {
   }
   if (!full_name_copy) {
     // The definition keeps the name of this first execution for good.
-    Ref name(PyObject_GetAttrString(module, "__name__"));
+    Ref name(PyObject_GetAttr(module, constants.name));
     const char *utf8 = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
     if (!utf8)
       return -1;
@@ -217,8 +298,6 @@ int make_once_only_objects(PyObject *module) {
     }
     module_name_text = full_name_copy;
   }
-  if (!make_constants())
-    return -1;
   if (!module_file_path && !(module_file_path = make_module_file_path()))
     return -1;
   if (!make_codes())

@@ -46,22 +46,26 @@ private:
 };
 
 // Strings and tuples used by the module's code, made once per process.
-// Identifiers are interned, so equal names are one object.
+// Identifiers are interned, so equal names are one object. Every attribute
+// the module looks up goes by one of these: a name made afresh for each
+// lookup would stay parked in the host's type attribute cache.
 struct Constants {
   // Names of the host's own attributes and entries.
-  PyObject *name;         // "__name__"
-  PyObject *package;      // "__package__"
-  PyObject *file;         // "__file__"
-  PyObject *builtins;     // "__builtins__"
-  PyObject *loader;       // "__loader__"
-  PyObject *spec;         // "__spec__"
-  PyObject *initializing; // "_initializing"
-  PyObject *loader_attr;  // "loader"
-  PyObject *dot;          // "."
-  PyObject *import;       // "__import__"
-  PyObject *path_key;     // "__path__"
-  PyObject *zero;         // 0
-  PyObject *empty_tuple;  // ()
+  PyObject *name;             // "__name__"
+  PyObject *package;          // "__package__"
+  PyObject *file;             // "__file__"
+  PyObject *builtins;         // "__builtins__"
+  PyObject *loader;           // "__loader__"
+  PyObject *spec;             // "__spec__"
+  PyObject *initializing;     // "_initializing"
+  PyObject *loader_attr;      // "loader"
+  PyObject *dot;              // "."
+  PyObject *import;           // "__import__"
+  PyObject *path_key;         // "__path__"
+  PyObject *spec_from_module; // "_spec_from_module"
+  PyObject *parent;           // "parent"
+  PyObject *zero;             // 0
+  PyObject *empty_tuple;      // ()
 
   // What the module's statements, class body and properties use.
   PyObject *workspace_path;     // "workspace_path"

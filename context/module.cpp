@@ -63,6 +63,16 @@ int file_attribute_guard(PyObject *object, PyObject *name, PyObject *value) {
 
 int exec_context(PyObject *module) {
   PyThreadState *tstate = PyThreadState_Get();
+  // The module's state is one per process and holds objects of the
+  // interpreter that made it, which must outlive it: only the main
+  // interpreter lives as long as the process. Refused as the host refuses
+  // modules in isolated interpreters, before any of that state is touched.
+  if (tstate->interp != PyInterpreterState_Main()) {
+    if (Ref name{PyModule_GetNameObject(module)})
+      PyErr_Format(PyExc_ImportError,
+                   "module %U does not support loading in subinterpreters", name.get());
+    return 1;
+  }
   // The body's result is kept for the rest of the process: the module object
   // and its namespace outlive every record and frame that refers to them.
   PyObject *result = run_module_body(tstate, module, find_loader_entry("context"));
