@@ -19,12 +19,30 @@ from support import BUILD_DIR, FreshInterpreterTest
 
 # Loaded into each child interpreter ahead of its scenario.
 HARNESS = r'''
+import builtins
+import dataclasses
 import gc
+import importlib._bootstrap
+import pathlib
 import sys
 
 ROUNDS = 100   # runs per batch
 BATCHES = 4
 failures = []
+
+# What the module's paths call or keep beyond what a caller hands in: the
+# import function, the spec function, the class-making builtins (immortal in
+# this host, so their counts never move), the decorator, `Path` and pathlib's
+# mkdir, which every read of a real path calls.
+LONG_LIVED = (builtins.__import__, importlib._bootstrap._spec_from_module, type,
+              property, dataclasses.dataclass, pathlib.Path, pathlib.Path.mkdir)
+
+
+def settle():
+    """Frees what the host keeps only by chance: garbage cycles, and the
+    names that the type attribute cache holds in its entries."""
+    gc.collect()
+    sys._clear_type_cache()
 
 
 def _counts(objects):
@@ -33,31 +51,35 @@ def _counts(objects):
 
 def check_balance(label, action, objects=(), warm_up=ROUNDS):
     """Runs `action` `warm_up` times, then BATCHES batches of ROUNDS runs.
-    Every batch must give back the references that it took of `objects`
-    (and of the caller's frame). A path that keeps one memory block per run grows every batch
-    by at least ROUNDS blocks; the interpreter's own caches and free lists
-    move the count by far less, and not in every batch."""
+    Every batch must give back the references that it took of `objects`, of
+    the long-lived objects the module calls or keeps, and of the caller's
+    frame. Once settled, a path that keeps nothing leaves the block count
+    exactly where it was, batch after batch; one that keeps even one block
+    per run grows every batch by at least ROUNDS. A growth in every batch
+    fails; a one-off move of the host's own caches does not."""
     # The caller's frame, which a read links its own frame to while it runs.
-    objects = tuple(objects) + (sys._getframe(),)
+    objects = tuple(objects) + LONG_LIVED + (sys._getframe(),)
     try:
         for _ in range(warm_up):
             action()
         block_deltas = []
         for _ in range(BATCHES):
-            gc.collect()
+            settle()
             before = _counts(objects)
             blocks = sys.getallocatedblocks()
             for _ in range(ROUNDS):
                 action()
-            gc.collect()
+            settle()
             blocks = sys.getallocatedblocks() - blocks
             after = _counts(objects)
             if after != before:
-                failures.append("%s: reference counts went from %r to %r over %d runs"
-                                % (label, before, after, ROUNDS))
+                moved = ["%.60r: %d to %d" % (item, was, now)
+                         for item, was, now in zip(objects, before, after) if was != now]
+                failures.append("%s: over %d runs, reference counts went from %s"
+                                % (label, ROUNDS, "; ".join(moved)))
                 return
             block_deltas.append(blocks)
-        if min(block_deltas) >= ROUNDS // 2:
+        if min(block_deltas) > 0:
             failures.append("%s: allocated blocks grew by %r in batches of %d runs"
                             % (label, block_deltas, ROUNDS))
     except BaseException as exc:
@@ -173,6 +195,12 @@ tokens = record("tokens", ReturnsToken(root / "tokens"))
 refusing = record("refusing", RefusingPath(root / "refusing"))
 string = record("string", "".join(["string-", "workspace"]))
 one_join = record("one_join", OneJoin())
+
+# What reads call besides pathlib's mkdir: the subclasses' own, and the
+# properties with their getters.
+READ_OBJECTS = (ReturnsToken.mkdir, RefusingPath.mkdir, MergerContext) + tuple(
+    item for name in ("temp_dir", "pulls_dir")
+    for item in (vars(MergerContext)[name], vars(MergerContext)[name].fget))
 '''
 
 
@@ -200,7 +228,8 @@ for name in ("temp_dir", "pulls_dir"):
             failures.append("%s %s: read gave %r" % (name, label, result))
         del result
         check_balance("%s %s" % (name, label), action,
-                      (rec, rec.workspace_path, rec.container_name, ReturnsToken.token))
+                      (rec, rec.workspace_path, rec.container_name, ReturnsToken.token)
+                      + READ_OBJECTS)
 ''')
 
     def test_failing_reads(self):
@@ -224,7 +253,7 @@ for rec, exc_type, temp_line, pulls_line in rows:
             continue
         handed_in = (rec, rec.container_name) + (
             () if rec is deleted else (rec.workspace_path,))
-        check_balance(label, failing(call, exc_type), handed_in)
+        check_balance(label, failing(call, exc_type), handed_in + READ_OBJECTS)
 
 # While a failed read's exception is alive its traceback holds the frame, and
 # the frame holds self; releasing the exception gives that reference back.
@@ -267,7 +296,7 @@ for name in ("temp_dir", "pulls_dir"):
             failures.append("%s %s: no TypeError" % (name, label))
             continue
         check_balance("%s %s" % (name, label), failing(call, TypeError),
-                      (ordinary, ordinary.workspace_path, getter))
+                      (ordinary, ordinary.workspace_path) + READ_OBJECTS)
 ''')
 
     def test_import_and_reimport(self):
@@ -306,8 +335,41 @@ def reimport():
     ctypes.pythonapi.Py_DecRef(ctypes.py_object(previous))
 
 # The host's import machinery fills caches of its own for a while.
-check_balance("import and re-import", reimport,
-              (pathlib.Path, dataclasses.dataclass, other, value), warm_up=3 * ROUNDS)
+check_balance("import and re-import", reimport, (other, value), warm_up=3 * ROUNDS)
+''')
+
+    def test_kept_import_function(self):
+        # The first import runs under a temporary __import__ hook; the module
+        # keeps that hook as its import function with a reference of its own,
+        # so it outlives its removal from the builtins, and every later
+        # execution of the body imports through it.
+        self.assertBalanced(r'''
+import importlib
+import weakref
+
+original = builtins.__import__
+imports = [0]
+
+def hook(*args, **kwargs):
+    imports[0] += 1
+    return original(*args, **kwargs)
+
+builtins.__import__ = hook
+import context
+builtins.__import__ = original
+kept = weakref.ref(hook)
+del hook
+settle()
+if kept() is None:
+    failures.append("the import function died with the builtins' reference")
+else:
+    def reload():
+        before = imports[0]
+        importlib.reload(context)
+        if imports[0] - before != 2:
+            raise AssertionError("a reload made %d imports through the kept function"
+                                 % (imports[0] - before))
+    check_balance("reload through the kept import function", reload, (kept(),))
 ''')
 
     def test_failing_imports(self):
@@ -425,7 +487,7 @@ rows = [
 for label, call, exc_type, line, handed_in in rows:
     if expect_failure(label, call, exc_type, ("<module context>", line)):
         check_balance(label, failing(call, exc_type),
-                      handed_in + (pathlib.Path, dataclasses.dataclass), warm_up=3 * ROUNDS)
+                      handed_in, warm_up=3 * ROUNDS)
 '''.replace("@BUILD_DIR@", repr(BUILD_DIR)))
 
 

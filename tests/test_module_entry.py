@@ -493,6 +493,38 @@ class OnceOnlyTest(EntryTestCase):
                     assert frame_code.co_filename is context.__file__
                 else:
                     raise AssertionError(attribute + " did not fail")
+
+            # Host code that runs one of them anyway is told that it cannot,
+            # also with a tracer or a monitoring tool instrumenting it, and
+            # nothing is created.
+            import pathlib, tempfile
+            workspace = pathlib.Path(tempfile.mkdtemp())
+            record = context.MergerContext(workspace, "c")
+            monitoring = sys.monitoring
+            events = monitoring.events.LINE | monitoring.events.INSTRUCTION
+            tool = monitoring.DEBUGGER_ID
+            for watch in ("nothing", "tracer", "monitoring"):
+                if watch == "tracer":
+                    sys.settrace(lambda *args: None)
+                elif watch == "monitoring":
+                    monitoring.use_tool_id(tool, "test")
+                    for event in (monitoring.events.LINE, monitoring.events.INSTRUCTION):
+                        monitoring.register_callback(tool, event, lambda *args: None)
+                    monitoring.set_events(tool, events)
+                for code in expected:
+                    try:
+                        if code.co_argcount:
+                            types.FunctionType(code, vars(context))(record)
+                        else:
+                            exec(code, {})
+                    except RuntimeError as exc:
+                        assert str(exc) == "the code of module context cannot be run", exc
+                    else:
+                        raise AssertionError("%s ran (%s watching)" % (code, watch))
+                sys.settrace(None)
+            monitoring.set_events(tool, 0)
+            monitoring.free_tool_id(tool)
+            assert list(workspace.iterdir()) == [], list(workspace.iterdir())
         """)
 
     def test_reimport_reuses_the_objects_of_the_first_execution(self):
