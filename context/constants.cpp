@@ -101,8 +101,6 @@ const NamesConstant names_constants[] = {
     {&constants.temp_dir_varnames, {"self", "temp"}},
 };
 
-// Each maker leaves an object that is already made alone, so that an
-// execution which failed half-way is completed by the next one, never redone.
 PyObject *make_string(const StringConstant &constant) {
   return constant.identifier ? PyUnicode_InternFromString(constant.value)
                              : PyUnicode_FromString(constant.value);
@@ -122,6 +120,8 @@ PyObject *make_names(const NamesConstant &constant) {
   return tuple.release();
 }
 
+// Leaves every object that is already made alone, so that an execution which
+// failed half-way is completed by the next one, never redone.
 bool make_constants() {
   Constants &c = constants;
   for (const StringConstant &constant : string_constants)
@@ -183,15 +183,13 @@ constexpr Instruction raise_cannot_run[] = {
 };
 constexpr int content_stacksize = 3; // the null, RuntimeError and the message
 
-// Every instruction but RESUME and the NOPs, and the code units each takes
-// with its inline caches.
+// RESUME, a NOP per line, then the raise. Each instruction is one code unit
+// but the CALL, which is followed by its inline caches.
 constexpr size_t instruction_count = 1 + last_line + std::size(raise_cannot_run);
+constexpr size_t unit_count = instruction_count + INLINE_CACHE_ENTRIES_CALL;
 constexpr size_t units_of(int opcode) {
   return opcode == CALL ? 1 + INLINE_CACHE_ENTRIES_CALL : 1;
 }
-
-// The one CALL brings its caches.
-constexpr size_t unit_count = instruction_count + INLINE_CACHE_ENTRIES_CALL;
 
 Instruction instruction_at(size_t index) {
   if (index == 0)

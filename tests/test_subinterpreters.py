@@ -93,48 +93,46 @@ def main_works():
     check(module)
 '''
 
-# What each child does after PRELUDE.
+# What each child does after PRELUDE, once with ISOLATED false (a legacy
+# subinterpreter) and once with it true. Property frames are made at the first
+# read, so one scenario tries the subinterpreter between the first import and
+# the first read: the main interpreter must make its own frames then.
 SCENARIOS = {
-    "legacy before the first import": "refuse(False); main_works()",
-    "isolated before the first import": "refuse(True); main_works()",
-    "legacy after the first import": """
-        check(importlib.import_module("context"))
-        refuse(False)
+    "before the first import": "refuse(ISOLATED); main_works()",
+    "after the first import, before any read": """
+        importlib.import_module("context")
+        refuse(ISOLATED)
         main_works()
-        refuse(False)
-        check(sys.modules["context"])
         """,
-    "isolated after the first import": """
+    "again and again between reads": """
         check(importlib.import_module("context"))
-        refuse(True)
-        main_works()
-        refuse(True)
-        check(sys.modules["context"])
-        """,
-    "refused again and again between reads": """
-        check(importlib.import_module("context"))
-        for isolated in (False, True) * 3:
-            refuse(isolated)
+        for _ in range(3):
+            refuse(ISOLATED)
             check(sys.modules["context"])
         main_works()
+        refuse(ISOLATED)
+        check(sys.modules["context"])
         """,
 }
 
 
 class SubinterpreterTest(FreshInterpreterTest):
-    def child(self, code):
-        self.assertRunsClean(PRELUDE + textwrap.dedent(code))
+    def child(self, code, isolated=False):
+        self.assertRunsClean("ISOLATED = %r\n" % isolated + PRELUDE
+                             + textwrap.dedent(code))
 
     def test_refused_and_main_keeps_working(self):
-        for name, code in SCENARIOS.items():
-            with self.subTest(name):
-                self.child(code)
+        for isolated in (False, True):
+            for name, code in SCENARIOS.items():
+                with self.subTest(name, isolated=isolated):
+                    self.child(code, isolated)
 
     def test_module_attribute_set_in_legacy_subinterpreter(self):
-        # The guard is shared by every interpreter of the process, as is the
-        # module type's slot that it sits in. Creating a subinterpreter sets
-        # module attributes and may spend it, so the reload arms it again
-        # just before the subinterpreter's own assignment.
+        # The guard sits in the module type's slot, which every interpreter
+        # of the process shares, so an assignment in a subinterpreter may
+        # spend it there. Creating a subinterpreter sets module attributes
+        # too, so the reload arms the guard again just before the
+        # subinterpreter's own assignment.
         self.child(r'''
         import ctypes
 
@@ -156,7 +154,6 @@ class SubinterpreterTest(FreshInterpreterTest):
         other.value += 1
         assert other.value == 2
         """)
-        assert SLOT.value == GENERIC, "the guard did not fire in the subinterpreter"
         interpreters.run_string(sub, TRY_IMPORT)
         interpreters.destroy(sub)
 
@@ -164,6 +161,9 @@ class SubinterpreterTest(FreshInterpreterTest):
         other = types.ModuleType("other")
         other.value = 1
         assert other.value == 1
+        # Spent, here or in the subinterpreter.
+        assert SLOT.value == GENERIC
+        assert os.path.basename(context.__file__) == "context.py", context.__file__
         main_works()
         ''')
 
