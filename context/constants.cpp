@@ -1,5 +1,5 @@
 // The objects that the first execution of the module body makes for the whole
-// process: the builtins, the full-name copy, the constants, the module file
+// process: the constants, the builtins, the full-name copy, the module file
 // path string and the four code objects. None of them is ever released.
 #include "internals.h"
 
@@ -29,64 +29,65 @@ bool once_only_done;
 
 // The strings the module's code uses, in the order they are made: first the
 // names of the host's own attributes and entries, then those of the module's
-// statements, class body and properties. Identifiers are interned.
+// statements, class body and properties. Names are interned; texts (values
+// and documentation) are not.
 struct StringConstant {
   PyObject **slot;
   const char *value;
-  bool identifier;
+  bool interned;
 };
 
-constexpr bool identifier = true;
-constexpr bool text = false;
+constexpr bool interned = true;
+constexpr bool plain = false;
 
 const StringConstant string_constants[] = {
-    {&constants.name, "__name__", identifier},
-    {&constants.package, "__package__", identifier},
-    {&constants.file, "__file__", identifier},
-    {&constants.builtins, "__builtins__", identifier},
-    {&constants.loader, "__loader__", identifier},
-    {&constants.spec, "__spec__", identifier},
-    {&constants.initializing, "_initializing", identifier},
-    {&constants.loader_attr, "loader", identifier},
-    {&constants.dot, ".", identifier},
-    {&constants.import, "__import__", identifier},
-    {&constants.path_key, "__path__", identifier},
-    {&constants.spec_from_module, "_spec_from_module", identifier},
-    {&constants.parent, "parent", identifier},
-    {&constants.workspace_path, "workspace_path", identifier},
-    {&constants.morvallen, ".morvallen", text},
-    {&constants.temp, "temp", identifier},
-    {&constants.mkdir, "mkdir", identifier},
-    {&constants.temp_dir_doc, "Get temp directory for merger work", text},
-    {&constants.pulls, "pulls", identifier},
-    {&constants.pulls_dir_doc, "Get pulls directory", text},
-    {&constants.doc, "__doc__", identifier},
-    {&constants.origin, "origin", identifier},
-    {&constants.has_location, "has_location", identifier},
-    {&constants.cached, "__cached__", identifier},
-    {&constants.pathlib, "pathlib", identifier},
-    {&constants.path, "Path", identifier},
-    {&constants.dataclasses, "dataclasses", identifier},
-    {&constants.dataclass, "dataclass", identifier},
-    {&constants.module_key, "__module__", identifier},
-    {&constants.class_doc, "Context passed to mergers containing workspace info", text},
-    {&constants.merger_context, "MergerContext", identifier},
-    {&constants.qualname, "__qualname__", identifier},
-    {&constants.annotations, "__annotations__", identifier},
-    {&constants.container_name, "container_name", identifier},
-    {&constants.generic_v1, "generic/v1", text},
-    {&constants.standard, "standard", identifier},
-    {&constants.return_key, "return", identifier},
-    {&constants.temp_dir, "temp_dir", identifier},
-    {&constants.temp_dir_qualname, "MergerContext.temp_dir", text},
-    {&constants.pulls_dir, "pulls_dir", identifier},
-    {&constants.pulls_dir_qualname, "MergerContext.pulls_dir", text},
-    {&constants.context_py, "context.py", text},
-    {&constants.module_code_name, "<module context>", text},
-    {&constants.self, "self", identifier},
+    {&constants.name, "__name__", interned},
+    {&constants.package, "__package__", interned},
+    {&constants.file, "__file__", interned},
+    {&constants.builtins, "__builtins__", interned},
+    {&constants.loader, "__loader__", interned},
+    {&constants.spec, "__spec__", interned},
+    {&constants.initializing, "_initializing", interned},
+    {&constants.loader_attr, "loader", interned},
+    {&constants.dot, ".", interned},
+    {&constants.import, "__import__", interned},
+    {&constants.path_key, "__path__", interned},
+    {&constants.spec_from_module, "_spec_from_module", interned},
+    {&constants.parent, "parent", interned},
+    {&constants.workspace_path, "workspace_path", interned},
+    {&constants.morvallen, ".morvallen", plain},
+    {&constants.temp, "temp", interned},
+    {&constants.mkdir, "mkdir", interned},
+    {&constants.temp_dir_doc, "Get temp directory for merger work", plain},
+    {&constants.pulls, "pulls", interned},
+    {&constants.pulls_dir_doc, "Get pulls directory", plain},
+    {&constants.doc, "__doc__", interned},
+    {&constants.origin, "origin", interned},
+    {&constants.has_location, "has_location", interned},
+    {&constants.cached, "__cached__", interned},
+    {&constants.pathlib, "pathlib", interned},
+    {&constants.path, "Path", interned},
+    {&constants.dataclasses, "dataclasses", interned},
+    {&constants.dataclass, "dataclass", interned},
+    {&constants.module_key, "__module__", interned},
+    {&constants.class_doc, "Context passed to mergers containing workspace info", plain},
+    {&constants.merger_context, "MergerContext", interned},
+    {&constants.qualname, "__qualname__", interned},
+    {&constants.annotations, "__annotations__", interned},
+    {&constants.container_name, "container_name", interned},
+    {&constants.generic_v1, "generic/v1", plain},
+    {&constants.standard, "standard", interned},
+    {&constants.return_key, "return", interned},
+    {&constants.temp_dir, "temp_dir", interned},
+    {&constants.temp_dir_qualname, "MergerContext.temp_dir", plain},
+    {&constants.pulls_dir, "pulls_dir", interned},
+    {&constants.pulls_dir_qualname, "MergerContext.pulls_dir", plain},
+    {&constants.context_py, "context.py", plain},
+    {&constants.module_code_name, "<module context>", plain},
+    {&constants.self, "self", interned},
 };
 
-// Tuples of identifiers: the names of imports, keywords and variables.
+// Tuples of interned names: the names of imports, keywords and variables.
 struct NamesConstant {
   PyObject **slot;
   const char *names[2]; // the second may be absent
@@ -102,8 +103,8 @@ const NamesConstant names_constants[] = {
 };
 
 PyObject *make_string(const StringConstant &constant) {
-  return constant.identifier ? PyUnicode_InternFromString(constant.value)
-                             : PyUnicode_FromString(constant.value);
+  return constant.interned ? PyUnicode_InternFromString(constant.value)
+                           : PyUnicode_FromString(constant.value);
 }
 
 PyObject *make_names(const NamesConstant &constant) {
@@ -165,6 +166,8 @@ PyObject *make_module_file_path() {
 //
 //   PUSH_NULL; LOAD_CONST RuntimeError; LOAD_CONST message; CALL 1;
 //   RAISE_VARARGS 1
+//
+// (With the exception type among their constants, marshal refuses them.)
 struct ExecutableContent {
   Ref bytecode;
   Ref consts;
@@ -190,6 +193,10 @@ constexpr size_t unit_count = instruction_count + INLINE_CACHE_ENTRIES_CALL;
 constexpr size_t units_of(int opcode) {
   return opcode == CALL ? 1 + INLINE_CACHE_ENTRIES_CALL : 1;
 }
+// A location entry spans at most 8 code units, and one byte holds a line
+// difference of at most 31 either way.
+static_assert(units_of(CALL) <= 8 && last_line <= 31,
+              "the location table needs longer entries");
 
 Instruction instruction_at(size_t index) {
   if (index == 0)

@@ -50,7 +50,22 @@ PyModuleDef definition = {
 setattrofunc saved_setattro;
 PyObject *saved_file_value;
 
+// Whether code running in `interp` may touch the main interpreter's objects:
+// it holds the main interpreter's lock and allocates with its allocator, as
+// legacy subinterpreters do.
+bool shares_main_objects(PyInterpreterState *interp) {
+  PyInterpreterState *main = PyInterpreterState_Main();
+  return interp == main ||
+         (interp->ceval.gil == main->ceval.gil &&
+          _PyInterpreterState_HasFeature(interp, Py_RTFLAGS_USE_MAIN_OBMALLOC));
+}
+
 int file_attribute_guard(PyObject *object, PyObject *name, PyObject *value) {
+  // An interpreter with a lock or an allocator of its own would write the
+  // main namespace unguarded and free its objects with the wrong allocator:
+  // there the guard passes the operation on and stays installed.
+  if (!shares_main_objects(PyInterpreterState_Get()))
+    return saved_setattro(object, name, value);
   setattrofunc saved = saved_setattro;
   PyModule_Type.tp_setattro = saved;
   if (saved_file_value &&
@@ -65,8 +80,9 @@ int exec_context(PyObject *module) {
   PyThreadState *tstate = PyThreadState_Get();
   // The module's state is one per process and holds objects of the
   // interpreter that made it, which must outlive it: only the main
-  // interpreter lives as long as the process. Refused as the host refuses
-  // modules in isolated interpreters, before any of that state is touched.
+  // interpreter lives as long as the process. The host itself refuses the
+  // module in isolated interpreters; legacy ones are refused here, in the
+  // host's words, before any of that state is touched.
   if (tstate->interp != PyInterpreterState_Main()) {
     if (Ref name{PyModule_GetNameObject(module)})
       PyErr_Format(PyExc_ImportError,

@@ -32,8 +32,9 @@ failures = []
 
 # What the module's paths call or keep beyond what a caller hands in: the
 # import function, the spec function, the class-making builtins (immortal in
-# this host, so their counts never move), the decorator, `Path` and pathlib's
-# mkdir, which every read of a real path calls.
+# this host, whose counts never move, but called all the same), the
+# decorator, `Path` and pathlib's mkdir, which every read of a real path
+# calls.
 LONG_LIVED = (builtins.__import__, importlib._bootstrap._spec_from_module, type,
               property, dataclasses.dataclass, pathlib.Path, pathlib.Path.mkdir)
 
@@ -369,6 +370,9 @@ else:
         if imports[0] - before != 2:
             raise AssertionError("a reload made %d imports through the kept function"
                                  % (imports[0] - before))
+    # Each successful execution keeps a reference to its module for good,
+    # a reload of the same module too, so the module's own count is not
+    # watched here; the import and re-import row checks that it is one.
     check_balance("reload through the kept import function", reload, (kept(),))
 ''')
 

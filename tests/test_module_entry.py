@@ -495,36 +495,58 @@ class OnceOnlyTest(EntryTestCase):
                     raise AssertionError(attribute + " did not fail")
 
             # Host code that runs one of them anyway is told that it cannot,
-            # also with a tracer or a monitoring tool instrumenting it, and
-            # nothing is created.
+            # also with a tracer or a monitoring tool instrumenting it, which
+            # sees one line per source line and then the code's first line,
+            # where it raises; nothing is created.
             import pathlib, tempfile
-            workspace = pathlib.Path(tempfile.mkdtemp())
-            record = context.MergerContext(workspace, "c")
             monitoring = sys.monitoring
-            events = monitoring.events.LINE | monitoring.events.INSTRUCTION
             tool = monitoring.DEBUGGER_ID
-            for watch in ("nothing", "tracer", "monitoring"):
-                if watch == "tracer":
-                    sys.settrace(lambda *args: None)
-                elif watch == "monitoring":
-                    monitoring.use_tool_id(tool, "test")
-                    for event in (monitoring.events.LINE, monitoring.events.INSTRUCTION):
-                        monitoring.register_callback(tool, event, lambda *args: None)
-                    monitoring.set_events(tool, events)
-                for code in expected:
-                    try:
-                        if code.co_argcount:
-                            types.FunctionType(code, vars(context))(record)
+            seen = []
+
+            def tracer(frame, event, arg):
+                if frame.f_code in expected:
+                    seen.append((event, frame.f_lineno))
+                return tracer
+
+            def on_line(code, line):
+                if code in expected:
+                    seen.append(("line", line))
+
+            with tempfile.TemporaryDirectory() as root:
+                record = context.MergerContext(pathlib.Path(root), "c")
+                for watch in ("nothing", "tracer", "monitoring"):
+                    if watch == "tracer":
+                        sys.settrace(tracer)
+                    elif watch == "monitoring":
+                        monitoring.use_tool_id(tool, "test")
+                        monitoring.register_callback(tool, monitoring.events.LINE, on_line)
+                        monitoring.register_callback(tool, monitoring.events.INSTRUCTION,
+                                                     lambda *args: None)
+                        monitoring.set_events(
+                            tool, monitoring.events.LINE | monitoring.events.INSTRUCTION)
+                    for code in expected:
+                        seen.clear()
+                        try:
+                            if code.co_argcount:
+                                types.FunctionType(code, vars(context))(record)
+                            else:
+                                exec(code, {})
+                        except RuntimeError as exc:
+                            assert str(exc) == "the code of module context cannot be run", exc
                         else:
-                            exec(code, {})
-                    except RuntimeError as exc:
-                        assert str(exc) == "the code of module context cannot be run", exc
-                    else:
-                        raise AssertionError("%s ran (%s watching)" % (code, watch))
-                sys.settrace(None)
-            monitoring.set_events(tool, 0)
-            monitoring.free_tool_id(tool)
-            assert list(workspace.iterdir()) == [], list(workspace.iterdir())
+                            raise AssertionError("%s ran (%s watching)" % (code, watch))
+                        lines = [("line", line) for line in range(1, 23)]
+                        lines.append(("line", code.co_firstlineno))
+                        want = {"nothing": [],
+                                "tracer": [("call", code.co_firstlineno)] + lines
+                                          + [("exception", code.co_firstlineno),
+                                             ("return", code.co_firstlineno)],
+                                "monitoring": lines}[watch]
+                        assert seen == want, (watch, code, seen)
+                    sys.settrace(None)
+                monitoring.set_events(tool, 0)
+                monitoring.free_tool_id(tool)
+                assert list(pathlib.Path(root).iterdir()) == []
         """)
 
     def test_reimport_reuses_the_objects_of_the_first_execution(self):

@@ -127,12 +127,14 @@ class SubinterpreterTest(FreshInterpreterTest):
                 with self.subTest(name, isolated=isolated):
                     self.child(code, isolated)
 
-    def test_module_attribute_set_in_legacy_subinterpreter(self):
-        # The guard sits in the module type's slot, which every interpreter
-        # of the process shares, so an assignment in a subinterpreter may
-        # spend it there. Creating a subinterpreter sets module attributes
-        # too, so the reload arms the guard again just before the
-        # subinterpreter's own assignment.
+    def test_guard_in_subinterpreters(self):
+        # The guard sits in the module type's slot, which every interpreter of
+        # the process shares. A legacy subinterpreter shares the main
+        # interpreter's lock and allocator, so an assignment there spends the
+        # guard and writes `__file__` back; an isolated one has its own, so
+        # the guard passes over it and waits for the main interpreter.
+        # Creating an interpreter sets module attributes too, so a reload
+        # arms the guard again just before the subinterpreter's assignment.
         self.child(r'''
         import ctypes
 
@@ -142,28 +144,37 @@ class SubinterpreterTest(FreshInterpreterTest):
                               ctypes.c_void_p).value
         assert SLOT.value == GENERIC, "tp_setattro offset is wrong for this host"
 
-        context = importlib.import_module("context")
-        check(context)
-        sub = interpreters.create(isolated=False)
-        importlib.reload(context)
-        assert SLOT.value != GENERIC, "the reload did not arm the guard"
-        interpreters.run_string(sub, """
-        import types
-        other = types.ModuleType("other")
+        ASSIGN = """
+        import sys  # loaded already: importing a new module would set attributes
+        other = type(sys)("other")
+        other.__spec__ = 2
         other.value = 1
-        other.value += 1
-        assert other.value == 2
-        """)
-        interpreters.run_string(sub, TRY_IMPORT)
-        interpreters.destroy(sub)
+        assert (other.__spec__, other.value) == (%r, 1)
+        """
 
-        assert os.path.basename(context.__file__) == "context.py", context.__file__
-        other = types.ModuleType("other")
-        other.value = 1
-        assert other.value == 1
-        # Spent, here or in the subinterpreter.
-        assert SLOT.value == GENERIC
-        assert os.path.basename(context.__file__) == "context.py", context.__file__
+        context = importlib.import_module("context")
+        saved = context.__file__
+        check(context)
+        for isolated in (False, True):
+            # A value made at run time, which the write-back releases.
+            vars(context)["__file__"] = "".join(["swapped-", "file"])
+            # Created before the guard is armed: its own set-up fires nothing.
+            sub = interpreters.create(isolated=isolated)
+            importlib.reload(context)
+            vars(context)["__file__"] = "".join(["swapped-", "file"])
+            assert SLOT.value != GENERIC, "the reload did not arm the guard"
+            # The guard drops the first assignment, of __spec__, in a legacy
+            # subinterpreter only.
+            interpreters.run_string(sub, ASSIGN % (2 if isolated else None))
+            interpreters.run_string(sub, TRY_IMPORT)
+            interpreters.destroy(sub)
+            if isolated:
+                assert SLOT.value != GENERIC, "spent in an isolated interpreter"
+                assert context.__file__ == "swapped-file", context.__file__
+                other = types.ModuleType("other")
+                other.value = 1
+            assert SLOT.value == GENERIC, "the guard is still armed"
+            assert context.__file__ is saved, context.__file__
         main_works()
         ''')
 
