@@ -46,7 +46,7 @@ private:
 };
 
 // Strings and tuples used by the module's code, made once per process.
-// Identifiers are interned, so equal names are one object. Every attribute
+// Names are interned, so equal names are one object. Every attribute
 // the module looks up goes by one of these: a name made afresh for each
 // lookup would stay parked in the host's type attribute cache.
 struct Constants {

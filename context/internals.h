@@ -1,7 +1,8 @@
 // The one place where the module reaches into CPython 3.12's internal
 // structures: the thread's chain of interpreter frames, the interpreter frame
 // inside a frame object, the inline caches of bytecode, the keys table of a
-// dictionary, and the state pointer of a module object. Include it before
+// dictionary, the state pointer of a module object, and the lock that an
+// interpreter runs under. Include it before
 // anything else, since it has to define Py_BUILD_CORE ahead of Python.h.
 #ifndef CONTEXT_INTERNALS_H
 #define CONTEXT_INTERNALS_H
