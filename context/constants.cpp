@@ -189,7 +189,6 @@ constexpr int content_stacksize = 3; // the null, RuntimeError and the message
 // RESUME, a NOP per line, then the raise. Each instruction is one code unit
 // but the CALL, which is followed by its inline caches.
 constexpr size_t instruction_count = 1 + last_line + std::size(raise_cannot_run);
-constexpr size_t unit_count = instruction_count + INLINE_CACHE_ENTRIES_CALL;
 constexpr size_t units_of(int opcode) {
   return opcode == CALL ? 1 + INLINE_CACHE_ENTRIES_CALL : 1;
 }
@@ -198,13 +197,21 @@ constexpr size_t units_of(int opcode) {
 static_assert(units_of(CALL) <= 8 && last_line <= 31,
               "the location table needs longer entries");
 
-Instruction instruction_at(size_t index) {
+constexpr Instruction instruction_at(size_t index) {
   if (index == 0)
     return {RESUME, 0, 0};
   if (index <= last_line)
     return {NOP, 0, int(index)};
   return raise_cannot_run[index - 1 - last_line];
 }
+
+constexpr size_t count_units() {
+  size_t units = 0;
+  for (size_t index = 0; index < instruction_count; index++)
+    units += units_of(instruction_at(index).opcode);
+  return units;
+}
+constexpr size_t unit_count = count_units();
 
 bool make_content(ExecutableContent &content) {
   // Two bytes per code unit: the opcode and its argument; caches are zero.
